@@ -1,0 +1,24 @@
+// Double-quoted, escaped rendering of arbitrary bytes for messages (the `%q` of the texts).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace bm {
+
+// Returns `text` in double quotes with a backslash before `"` and `\`; \a \b \f \n \r \t \v
+// for those controls; \xHH for other ASCII controls, DEL and each byte that is not valid
+// UTF-8; \uHHHH or \UHHHHHHHH for non-printable code points (C1 controls, format
+// characters, separators other than the ASCII space, private use and non-characters).
+// Printable UTF-8 is kept as it is.
+std::string quote(std::string_view text);
+
+// Decodes one UTF-8 sequence at the start of `text`. Returns the code point and its length,
+// or {-1, 1} for an invalid or truncated sequence (overlong forms and surrogates included).
+struct DecodedRune {
+  int rune;
+  std::size_t size;
+};
+DecodedRune decodeRune(std::string_view text);
+
+}  // namespace bm

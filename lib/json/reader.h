@@ -1,0 +1,67 @@
+// Strict JSON reading (RFC 8259): whole documents, and a token-by-token decoder.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/json/value.h"
+
+namespace bm::json {
+
+enum class Numbers {
+  kDouble,     // a number is read as a double and held in its shortest text (1.10 -> 1.1)
+  kExactText,  // a number keeps the exact text it had in the input
+};
+
+// Nesting deeper than this (arrays and objects together) is refused, so hostile input
+// cannot exhaust the stack.
+inline constexpr std::size_t kDefaultMaxDepth = 512;
+
+struct ReadOptions {
+  Numbers numbers = Numbers::kDouble;
+  std::size_t maxDepth = kDefaultMaxDepth;
+};
+
+// Reads exactly one JSON value; only white space may surround it. Invalid UTF-8 inside
+// strings is replaced by U+FFFD. Errors name the problem and its byte offset.
+[[nodiscard]] Result<Value> parse(std::string_view text, const ReadOptions& options = {});
+
+// A pull decoder over one text, with the comma and colon bookkeeping done for the caller.
+struct Token {
+  enum class Kind { kBeginObject, kEndObject, kBeginArray, kEndArray, kString, kNumber, kBool, kNull };
+  Kind kind;
+  std::string text;   // the string's value, or the number's text (per ReadOptions::numbers)
+  bool boolean = false;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view text, const ReadOptions& options = {});
+
+  // The next token. Commas and colons between tokens are checked and skipped; a token in a
+  // place where the grammar forbids it (e.g. "}" after a comma, a non-string object key
+  // position holding "{") is an error. At the end of the text it fails too.
+  [[nodiscard]] Result<Token> token();
+  // True when the next non-blank character exists and is neither '}' nor ']' (there is
+  // another element or member to read in the current array or object).
+  bool more();
+  // Reads one whole value (any nesting) at the current position, as token() would.
+  [[nodiscard]] Result<Value> decode();
+  // True when nothing but white space remains.
+  bool onlyWhitespaceLeft();
+
+ private:
+  struct Impl;
+  std::string_view text_;
+  ReadOptions options_;
+  std::size_t pos_ = 0;
+  // Grammar state: what the container stack expects next.
+  std::vector<char> stack_;  // '{' or '['
+  enum class Expect { kValue, kObjectKeyOrEnd, kObjectKey, kColon, kCommaOrEnd } expect_ =
+      Expect::kValue;
+  bool first_ = true;
+};
+
+}  // namespace bm::json

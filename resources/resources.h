@@ -1,0 +1,13 @@
+// Files of resources/, embedded at build time.
+#pragma once
+
+#include <string_view>
+
+namespace bm::resources {
+
+extern const std::string_view version_txt;  // "v0.1.2\n"
+
+// The version text without surrounding white space ("v0.1.2").
+std::string_view version();
+
+}  // namespace bm::resources
