@@ -1,0 +1,26 @@
+// OS layer, process side: interrupt/terminate requests and the user's browser.
+// POSIX: SIGINT and SIGTERM, posix_spawnp of xdg-open (Linux) or open (macOS).
+// Windows: console control events, ShellExecuteW.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+
+namespace bm::os {
+
+// While it lives, the first interrupt or terminate request cancels `ctx`; later requests do
+// nothing more (the process does not end). Destroying it restores the default handling.
+class InterruptWatch {
+ public:
+  virtual ~InterruptWatch() = default;
+};
+[[nodiscard]] std::unique_ptr<InterruptWatch> watchInterrupts(const Context& ctx);
+
+// Opens `url` in the user's default browser, without a shell; the opener's output is
+// discarded. Returns once the opener has been started (or failed to start).
+[[nodiscard]] Result<void> openUrl(const std::string& url);
+
+}  // namespace bm::os
