@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/json/value.h"
@@ -53,15 +54,32 @@ class Decoder {
   bool onlyWhitespaceLeft();
 
  private:
-  struct Impl;
+  // Where the decoder stands in the grammar, as in a push-down automaton.
+  enum class State {
+    kTopValue,     // before the top-level value
+    kArrayStart,   // after '[': a value or ']'
+    kArrayValue,   // after ',' in an array: a value
+    kArrayComma,   // after an array element: ',' or ']'
+    kObjectStart,  // after '{': a name or '}'
+    kObjectKey,    // after ',' in an object: a name
+    kObjectColon,  // after a name: ':' and then the value
+    kObjectValue,  // after ':': the value
+    kObjectComma,  // after a member's value: ',' or '}'
+  };
+
+  void skipSpace();
+  // Consumes the ',' or ':' owed before a value, as decode() must when called right after a
+  // name or an element. Fails when it is missing.
+  [[nodiscard]] Result<void> prepareForValue();
+  bool valueAllowed() const;
+  void valueEnded();
+  [[nodiscard]] Result<Token> scalarToken();
+
   std::string_view text_;
   ReadOptions options_;
   std::size_t pos_ = 0;
-  // Grammar state: what the container stack expects next.
-  std::vector<char> stack_;  // '{' or '['
-  enum class Expect { kValue, kObjectKeyOrEnd, kObjectKey, kColon, kCommaOrEnd } expect_ =
-      Expect::kValue;
-  bool first_ = true;
+  std::vector<char> stack_;  // '{' or '[' for each open container
+  State state_ = State::kTopValue;
 };
 
 }  // namespace bm::json
