@@ -24,3 +24,11 @@ class InterruptWatch {
 [[nodiscard]] Result<void> openUrl(const std::string& url);
 
 }  // namespace bm::os
+
+namespace bm::os {
+
+// Process-wide settings made once at start-up, before any thread exists: a write to a closed
+// pipe must fail as an ordinary error instead of ending the process.
+void initProcess();
+
+}  // namespace bm::os

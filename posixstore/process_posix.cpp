@@ -90,3 +90,9 @@ Result<void> openUrl(const std::string& url) {
 }
 
 }  // namespace bm::os
+
+namespace bm::os {
+
+void initProcess() { signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace bm::os

@@ -1,0 +1,47 @@
+// The single exit of an invocation: redacts the message, prints the result and the
+// message, and returns the exit status. Also turns a tool result into printable data.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "cli/command.h"
+#include "lib/json/value.h"
+#include "lib/mcp/tool_result.h"
+
+namespace bm::cli {
+
+using EnvLookup = std::function<std::string(std::string_view)>;
+
+inline constexpr std::string_view kRedacted = "[redacted]";
+
+class Reporter {
+ public:
+  // `tokenInUse` is read at each report, so a token chosen after construction is redacted.
+  Reporter(const std::string& tokenInUse, EnvLookup env, Command command, std::ostream& out,
+           std::ostream& err)
+      : tokenInUse_(tokenInUse), env_(std::move(env)), command_(std::move(command)), out_(out),
+        err_(err) {}
+
+  // Writes the result (JSON envelope with --json, indented JSON otherwise; only for status
+  // 0) to the output stream, then the redacted message to the error stream. Returns status.
+  int report(int status, const std::optional<json::Value>& result, std::string_view message) const;
+
+  std::string redact(std::string_view message) const;
+
+ private:
+  const std::string& tokenInUse_;
+  EnvLookup env_;
+  Command command_;
+  std::ostream& out_;
+  std::ostream& err_;
+};
+
+// The structured content when present; else the text items joined by newlines, read as one
+// JSON value (absent for the literal null), or passed on as a string when it is not JSON.
+std::optional<json::Value> resultData(const mcp::ToolResult& result);
+
+}  // namespace bm::cli

@@ -1,0 +1,21 @@
+// Small text helpers shared across modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace bm {
+
+// Removes leading and trailing white space: the ASCII spaces (tab, LF, VT, FF, CR, space)
+// and the Unicode ones (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000).
+std::string_view trimSpace(std::string_view text);
+inline bool isBlank(std::string_view text) { return trimSpace(text).empty(); }
+
+// Replaces every non-overlapping occurrence of `needle` (found left to right) in `text`.
+std::string replaceAll(std::string_view text, std::string_view needle, std::string_view with);
+
+// ASCII-only case-insensitive equality.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace bm
