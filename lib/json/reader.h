@@ -37,6 +37,7 @@ struct Token {
   bool boolean = false;
 };
 
+// The decoder reads `text` in place: the text must outlive it.
 class Decoder {
  public:
   explicit Decoder(std::string_view text, const ReadOptions& options = {});
