@@ -1,0 +1,200 @@
+// MCP client: session opening (discovery, then the initialize handshake), tool calls with
+// their input round trips, and session closing.
+#include "lib/mcp/client.h"
+
+#include <utility>
+
+#include "lib/base/quote.h"
+
+namespace bm::mcp {
+
+namespace {
+
+constexpr std::string_view kAcceptedRevisions[] = {"2026-07-28", "2025-11-25", "2025-06-18",
+                                                   "2025-03-26", "2024-11-05"};
+
+json::Object clientCapabilities() {
+  return json::Object{{"roots", json::Object{{"listChanged", true}}}};
+}
+
+json::Object clientInfo(const Implementation& implementation) {
+  return json::Object{{"name", implementation.name}, {"version", implementation.version}};
+}
+
+bool listsDiscoveryRevision(const json::Value* list) {
+  if (list == nullptr || !list->isArray()) return false;
+  for (const json::Value& item : list->asArray()) {
+    if (item.isString() && item.asString() == kDiscoveryRevision) return true;
+  }
+  return false;
+}
+
+const json::Value* member(const json::Value& value, std::string_view name) {
+  return value.isObject() ? value.asObject().find(name) : nullptr;
+}
+
+std::unexpected<Error> invalidToolResult(std::string_view why) {
+  return fail("calling \"tools/call\": invalid tool result: " + std::string(why));
+}
+
+Result<ToolResult> decodeToolResult(const json::Object& result) {
+  ToolResult decoded;
+  if (const json::Value* content = result.find("content"); content && !content->isNull()) {
+    if (!content->isArray()) return invalidToolResult("\"content\" is not a list");
+    decoded.content = content->asArray();
+  }
+  if (const json::Value* structured = result.find("structuredContent");
+      structured && !structured->isNull()) {
+    decoded.structuredContent = *structured;
+  }
+  if (const json::Value* isError = result.find("isError"); isError && !isError->isNull()) {
+    if (!isError->isBool()) return invalidToolResult("\"isError\" is not a boolean");
+    decoded.isError = isError->asBool();
+  }
+  return decoded;
+}
+
+// Answers each input request of a tool result, in the order the server listed them.
+Result<json::Object> fulfilInputRequests(const json::Value& requests) {
+  if (!requests.isObject()) return fail("multi round-trip: \"inputRequests\" is not an object");
+  json::Object responses;
+  for (const auto& [key, request] : requests.asObject()) {
+    const json::Value* method = member(request, "method");
+    auto outcome = answerServerRequest(method && method->isString() ? method->asString() : "");
+    if (auto* refusal = std::get_if<RpcError>(&outcome)) {
+      return fail("multi round-trip: fulfilling input request " + quote(key) + ": " +
+                  refusal->message);
+    }
+    responses.set(key, std::get<json::Value>(std::move(outcome)));
+  }
+  return responses;
+}
+
+}  // namespace
+
+bool isAcceptedRevision(std::string_view revision) {
+  for (std::string_view accepted : kAcceptedRevisions) {
+    if (revision == accepted) return true;
+  }
+  return false;
+}
+
+json::Object discoveryMeta(const Implementation& implementation) {
+  return json::Object{{"io.modelcontextprotocol/protocolVersion", kDiscoveryRevision},
+                      {"io.modelcontextprotocol/clientInfo", clientInfo(implementation)},
+                      {"io.modelcontextprotocol/clientCapabilities", clientCapabilities()}};
+}
+
+Result<std::unique_ptr<ClientSession>> Client::connect(const Context& context,
+                                                       StreamableTransport transport) const {
+  std::unique_ptr<ClientSession> session(new ClientSession(
+      std::make_unique<Connection>(std::move(transport.endpoint), std::move(transport.transport),
+                                   std::move(transport.warn)),
+      implementation_));
+  Connection& connection = *session->connection_;
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    connection.reset();
+    auto reply =
+        connection.exchange(context, "server/discover",
+                            json::Object{{"_meta", discoveryMeta(implementation_)}},
+                            kDiscoveryRevision);
+    if (!reply) break;
+    if (auto* result = std::get_if<json::Value>(&*reply)) {
+      if (!listsDiscoveryRevision(member(*result, "supportedVersions"))) break;
+      connection.setProtocolVersion(std::string(kDiscoveryRevision));
+      if (const json::Value* capabilities = member(*result, "capabilities")) {
+        session->capabilities_ = *capabilities;
+      }
+      if (const json::Value* instructions = member(*result, "instructions");
+          instructions && instructions->isString()) {
+        session->instructions_ = instructions->asString();
+      }
+      if (const json::Value* meta = member(*result, "_meta")) {
+        if (const json::Value* info = member(*meta, "io.modelcontextprotocol/serverInfo")) {
+          session->serverInfo_ = *info;
+        }
+      }
+      return session;
+    }
+    const RpcError& error = std::get<RpcError>(*reply);
+    bool offersDiscovery = error.code == kUnsupportedProtocolVersion && error.data &&
+                           listsDiscoveryRevision(member(*error.data, "supported"));
+    if (!offersDiscovery) break;
+  }
+  // The handshake would only fail the same way.
+  if (auto ended = context.err()) return fail(*ended);
+
+  connection.reset();
+  auto result = connection.call(
+      context, "initialize",
+      json::Object{{"protocolVersion", kHandshakeRevision},
+                   {"capabilities", clientCapabilities()},
+                   {"clientInfo", clientInfo(implementation_)}});
+  if (!result) {
+    session->close();
+    return fail(result.error());
+  }
+  const json::Value* version = member(*result, "protocolVersion");
+  std::string revision = version && version->isString() ? version->asString() : "";
+  if (!isAcceptedRevision(revision)) {
+    session->close();
+    return fail("unsupported protocol version: " + quote(revision));
+  }
+  connection.setProtocolVersion(revision);
+  if (const json::Value* capabilities = member(*result, "capabilities")) {
+    session->capabilities_ = *capabilities;
+  }
+  if (const json::Value* instructions = member(*result, "instructions");
+      instructions && instructions->isString()) {
+    session->instructions_ = instructions->asString();
+  }
+  if (const json::Value* info = member(*result, "serverInfo")) session->serverInfo_ = *info;
+
+  auto notified = connection.notify(context, "notifications/initialized", json::Object{});
+  if (!notified) {
+    session->close();
+    return fail(notified.error());
+  }
+  return session;
+}
+
+ClientSession::~ClientSession() { close(); }
+
+json::Object ClientSession::withMeta(json::Object params) const {
+  params.set("_meta", discoveryMeta(implementation_));
+  return params;
+}
+
+Result<ToolResult> ClientSession::callTool(const Context& context, std::string_view name,
+                                           const json::Object& arguments) {
+  json::Object params{{"name", name}, {"arguments", arguments}};
+  for (;;) {
+    std::optional<std::string_view> revision;
+    if (discovered()) revision = kDiscoveryRevision;
+    BM_TRY(json::Value result,
+           connection_->call(context, "tools/call", discovered() ? withMeta(params) : params,
+                             revision));
+    if (!result.isObject()) return invalidToolResult("not an object");
+    const json::Object& object = result.asObject();
+    const json::Value* inputRequests = object.find("inputRequests");
+    if (inputRequests == nullptr) return decodeToolResult(object);
+    // The server wants input first: the call is made again with the answers. Below bm,
+    // the transport refuses that second call before it reaches the network.
+    BM_TRY(json::Object responses, fulfilInputRequests(*inputRequests));
+    params.set("inputResponses", std::move(responses));
+    if (const json::Value* state = object.find("requestState")) {
+      params.set("requestState", *state);
+    } else {
+      params.erase("requestState");
+    }
+  }
+}
+
+void ClientSession::close() {
+  if (closed_) return;
+  closed_ = true;
+  connection_->close();
+}
+
+}  // namespace bm::mcp

@@ -1,0 +1,140 @@
+// JSON-RPC 2.0 messages: building, writing and strict reading.
+#include "lib/mcp/jsonrpc.h"
+
+#include <charconv>
+#include <utility>
+
+#include "lib/json/reader.h"
+#include "lib/json/writer.h"
+
+namespace bm::mcp {
+
+namespace {
+
+std::unexpected<Error> invalid(std::string_view why) {
+  return fail("invalid JSON-RPC message: " + std::string(why));
+}
+
+std::optional<std::int64_t> integerOf(const json::Value& value) {
+  if (!value.isNumber()) return std::nullopt;
+  const std::string& text = value.asNumber().text;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+Result<RpcError> decodeError(const json::Value& value) {
+  if (!value.isObject()) return invalid("\"error\" is not an object");
+  const json::Object& object = value.asObject();
+  RpcError error;
+  const json::Value* code = object.find("code");
+  std::optional<std::int64_t> number = code ? integerOf(*code) : std::nullopt;
+  if (!number) return invalid("\"error\" has no integer \"code\"");
+  error.code = *number;
+  const json::Value* message = object.find("message");
+  if (!message || !message->isString()) return invalid("\"error\" has no string \"message\"");
+  error.message = message->asString();
+  if (const json::Value* data = object.find("data")) error.data = *data;
+  return error;
+}
+
+}  // namespace
+
+bool Message::answers(std::int64_t want) const {
+  return kind == Kind::kResponse && integerOf(id) == want;
+}
+
+Message makeRequest(std::int64_t id, std::string method, json::Value params) {
+  Message message;
+  message.kind = Message::Kind::kRequest;
+  message.id = json::Value::fromInt(id);
+  message.method = std::move(method);
+  message.params = std::move(params);
+  return message;
+}
+
+Message makeNotification(std::string method, json::Value params) {
+  Message message;
+  message.kind = Message::Kind::kNotification;
+  message.method = std::move(method);
+  message.params = std::move(params);
+  return message;
+}
+
+Message makeResult(json::Value id, json::Value result) {
+  Message message;
+  message.kind = Message::Kind::kResponse;
+  message.id = std::move(id);
+  message.result = std::move(result);
+  return message;
+}
+
+Message makeError(json::Value id, RpcError error) {
+  Message message;
+  message.kind = Message::Kind::kResponse;
+  message.id = std::move(id);
+  message.error = std::move(error);
+  return message;
+}
+
+Result<std::string> encode(const Message& message) {
+  json::Object object;
+  object.set("jsonrpc", "2.0");
+  if (!message.isNotification()) object.set("id", message.id);
+  if (!message.isResponse()) {
+    object.set("method", message.method);
+    if (message.params) object.set("params", *message.params);
+  } else if (message.error) {
+    json::Object error{{"code", json::Value::fromInt(message.error->code)},
+                       {"message", message.error->message}};
+    if (message.error->data) error.set("data", *message.error->data);
+    object.set("error", std::move(error));
+  } else {
+    object.set("result", message.result ? *message.result : json::Value(json::Object{}));
+  }
+  return json::write(object);
+}
+
+Result<Message> decode(std::string_view text) {
+  auto parsed = json::parse(text, {.numbers = json::Numbers::kExactText});
+  if (!parsed) return invalid(parsed.error().message());
+  if (!parsed->isObject()) return invalid("not a JSON object");
+  json::Object& object = parsed->asObject();
+  const json::Value* version = object.find("jsonrpc");
+  if (!version || !version->isString() || version->asString() != "2.0") {
+    return invalid("\"jsonrpc\" is not \"2.0\"");
+  }
+  Message message;
+  json::Value* id = object.find("id");
+  if (id && !id->isNumber() && !id->isString() && !id->isNull()) {
+    return invalid("\"id\" is neither a number nor a string");
+  }
+  if (json::Value* method = object.find("method")) {
+    if (!method->isString()) return invalid("\"method\" is not a string");
+    message.method = method->asString();
+    message.kind = id ? Message::Kind::kRequest : Message::Kind::kNotification;
+    if (id) {
+      if (id->isNull()) return invalid("a request's \"id\" is null");
+      message.id = std::move(*id);
+    }
+    if (json::Value* params = object.find("params")) message.params = std::move(*params);
+    return message;
+  }
+  if (!id) return invalid("neither \"method\" nor \"id\"");
+  message.kind = Message::Kind::kResponse;
+  message.id = std::move(*id);
+  json::Value* result = object.find("result");
+  const json::Value* error = object.find("error");
+  if ((result == nullptr) == (error == nullptr)) {
+    return invalid("a response needs exactly one of \"result\" and \"error\"");
+  }
+  if (result) {
+    message.result = std::move(*result);
+    return message;
+  }
+  BM_TRY(message.error, decodeError(*error));
+  return message;
+}
+
+}  // namespace bm::mcp

@@ -1,0 +1,139 @@
+// Server-sent event reader: line splitting, field handling and event dispatch.
+#include "lib/mcp/sse_reader.h"
+
+#include <string_view>
+#include <utility>
+
+namespace bm::mcp {
+
+namespace {
+
+constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
+SseReader::SseReader(http::Body& body, std::size_t maxEventBytes)
+    : body_(body), maxEventBytes_(maxEventBytes) {}
+
+Result<std::optional<SseEvent>> SseReader::next() {
+  for (;;) {
+    if (!started_) {
+      if (buffer_.size() < kByteOrderMark.size() && !ended_) {
+        BM_TRY_VOID(fill());
+        continue;
+      }
+      if (std::string_view(buffer_).starts_with(kByteOrderMark)) start_ = scanned_ = 3;
+      started_ = true;
+    }
+    if (auto line = nextLine()) {
+      BM_TRY(bool complete, takeLine(*line));
+      if (complete) return dispatch();
+      continue;
+    }
+    if (ended_) {
+      // A last line without its line end, and a last event without the blank line after it,
+      // still count when the body ended cleanly.
+      if (start_ < buffer_.size()) {
+        std::string line = buffer_.substr(start_);
+        start_ = scanned_ = buffer_.size();
+        BM_TRY(bool complete, takeLine(line));
+        if (complete) return dispatch();
+      }
+      if (hasData_) return dispatch();
+      return std::optional<SseEvent>();
+    }
+    if (buffer_.size() - start_ + data_.size() > maxEventBytes_) {
+      return tooLarge();
+    }
+    BM_TRY_VOID(fill());
+  }
+}
+
+Result<void> SseReader::fill() {
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+  }
+  std::size_t old = buffer_.size();
+  buffer_.resize(old + kReadSize);
+  auto got = body_.read(buffer_.data() + old, kReadSize);
+  if (!got) {
+    buffer_.resize(old);
+    return fail(got.error());
+  }
+  buffer_.resize(old + *got);
+  if (*got == 0) ended_ = true;
+  return {};
+}
+
+std::optional<std::string> SseReader::nextLine() {
+  if (skipLineFeed_ && start_ < buffer_.size()) {
+    skipLineFeed_ = false;
+    if (buffer_[start_] == '\n') {
+      ++start_;
+      if (scanned_ < start_) scanned_ = start_;
+    }
+  }
+  std::size_t end = buffer_.find_first_of("\r\n", scanned_);
+  if (end == std::string::npos) {
+    scanned_ = buffer_.size();
+    return std::nullopt;
+  }
+  std::string line = buffer_.substr(start_, end - start_);
+  std::size_t next = end + 1;
+  if (buffer_[end] == '\r') {
+    if (next < buffer_.size()) {
+      if (buffer_[next] == '\n') ++next;
+    } else {
+      skipLineFeed_ = true;  // the LF of a CRLF may arrive with the next read
+    }
+  }
+  start_ = scanned_ = next;
+  return line;
+}
+
+Result<bool> SseReader::takeLine(std::string_view line) {
+  if (line.empty()) {
+    if (hasData_) return true;
+    name_.clear();  // an event without data is dropped, its name with it
+    return false;
+  }
+  if (line.front() == ':') return false;
+  std::string_view field = line;
+  std::string_view value;
+  if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    field = line.substr(0, colon);
+    value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  if (field == "event") {
+    name_ = value;
+  } else if (field == "data") {
+    if (hasData_) data_ += '\n';
+    data_ += value;
+    hasData_ = true;
+    if (data_.size() > maxEventBytes_) {
+      return tooLarge();
+    }
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) lastEventId_ = value;
+  }
+  return false;
+}
+
+std::unexpected<Error> SseReader::tooLarge() {
+  overflowed_ = true;
+  return fail("event stream: event larger than " + std::to_string(maxEventBytes_) + " bytes");
+}
+
+SseEvent SseReader::dispatch() {
+  SseEvent event{std::move(name_), std::move(data_), lastEventId_};
+  name_.clear();
+  data_.clear();
+  hasData_ = false;
+  return event;
+}
+
+}  // namespace bm::mcp
