@@ -21,7 +21,9 @@ struct RecordedRequest {
   std::string target;  // the request target exactly as sent ("/mcp?a=b")
   std::string path;    // the target up to '?', percent-decoded
   std::string query;   // the raw text after '?', "" when there is none
-  HeaderList headers;  // as received; the order among different names is not kept
+  // As received, except that the order among different names is not kept and a header
+  // with an empty value is missing (cpp-httplib drops those).
+  HeaderList headers;
   std::string body;
   int connection = 0;  // which accepted TCP connection carried it, counting from 0
 

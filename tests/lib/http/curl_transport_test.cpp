@@ -1,0 +1,336 @@
+// The libcurl transport against the scripted loopback server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "lib/http/http.h"
+#include "tests/support/matchers.h"
+#include "tests/support/scripted_server.h"
+
+namespace bm::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::bm::testing::Chunk;
+using ::bm::testing::FailsWith;
+using ::bm::testing::FailsWithKind;
+using ::bm::testing::IsOk;
+using ::bm::testing::RecordedRequest;
+using ::bm::testing::Reply;
+using ::bm::testing::ScriptedServer;
+using ::bm::testing::StreamEnd;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+using Clock = std::chrono::steady_clock;
+
+Request requestFor(std::string method, std::string url, std::optional<std::string> body = {}) {
+  Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.body = std::move(body);
+  return request;
+}
+
+std::string readChunk(Body& body) {
+  char buffer[256];
+  auto n = body.read(buffer, sizeof buffer);
+  if (!n) return "error: " + n.error().message();
+  return std::string(buffer, *n);
+}
+
+// A loopback port with no listener behind it.
+int closedPort() {
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(sock);
+  return ntohs(addr.sin_port);
+}
+
+TEST(CurlTransportTest, SendsExactlyTheGivenHeadersAndBody) {
+  ScriptedServer server;
+  auto transport = newCurlTransport();
+  Request request = requestFor("POST", server.url("/mcp?a=b%20c&d"), R"({"x":1})");
+  request.headers.add("Content-Type", "application/json");
+  request.headers.add("Authorization", "Bearer tok\tab");
+  ASSERT_THAT(transport->roundTrip(request), IsOk());
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/mcp?a=b%20c&d");
+  EXPECT_EQ(seen[0].body, R"({"x":1})");
+  std::string host = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_THAT(seen[0].headers,
+              UnorderedElementsAre(Pair("Host", host), Pair("Content-Type", "application/json"),
+                                   Pair("Authorization", "Bearer tok\tab"), Pair("Content-Length", "7")));
+}
+
+TEST(CurlTransportTest, BodyLengthFollowsWhetherABodyIsPresent) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::optional<std::string> contentLength;
+  };
+  const Case cases[] = {
+      {"POST", "", "0"},
+      {"DELETE", std::nullopt, std::nullopt},
+      {"GET", std::nullopt, std::nullopt},
+      {"PUT", "abc", "3"},
+  };
+  ScriptedServer server;
+  auto transport = newCurlTransport();
+  for (const auto& c : cases) {
+    ASSERT_THAT(transport->roundTrip(requestFor(c.method, server.url("/"), c.body)), IsOk());
+    RecordedRequest seen = server.requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.header("Content-Length"), c.contentLength) << c.method;
+    EXPECT_EQ(seen.body, c.body.value_or("")) << c.method;
+    EXPECT_FALSE(seen.header("Content-Type").has_value()) << c.method;
+  }
+}
+
+TEST(CurlTransportTest, ReturnsStatusHeadersAndBody) {
+  ScriptedServer server([](const RecordedRequest&) {
+    return Reply::json(404, R"({"error":"nope"})", {{"Mcp-Session-Id", "s1"}, {"X-Two", "a"}});
+  });
+  auto transport = newCurlTransport();
+  auto response = transport->roundTrip(requestFor("GET", server.url("/x")));
+  ASSERT_THAT(response, IsOk());
+  EXPECT_EQ(response->status, 404);
+  EXPECT_EQ(response->headers.get("mcp-session-id"), "s1");
+  EXPECT_EQ(response->mediaType(), "application/json");
+  EXPECT_EQ(readAll(*response->body, 1000).value(), R"({"error":"nope"})");
+}
+
+TEST(CurlTransportTest, NeverFollowsARedirect) {
+  ScriptedServer server([&](const RecordedRequest& request) {
+    if (request.path == "/other") return Reply::whole(200, "followed");
+    return Reply::whole(302, "moved", {{"Location", "/other"}});
+  });
+  auto transport = newCurlTransport();
+  auto response = transport->roundTrip(requestFor("POST", server.url("/start"), "{}"));
+  ASSERT_THAT(response, IsOk());
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(response->headers.get("Location"), "/other");
+  EXPECT_EQ(readAll(*response->body, 1000).value(), "moved");
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST(CurlTransportTest, StreamsTheBodyAsItArrives) {
+  // The server sends one event and then nothing: the event must be readable at once.
+  ScriptedServer server([](const RecordedRequest&) {
+    return Reply::events({{"data: one\n\n"}}, StreamEnd::kHang);
+  });
+  auto transport = newCurlTransport();
+  Request request = requestFor("GET", server.url("/events"));
+  request.context = Context::background().withTimeout(5s);
+  auto response = transport->roundTrip(request);
+  ASSERT_THAT(response, IsOk());
+  EXPECT_EQ(response->mediaType(), "text/event-stream");
+  EXPECT_EQ(readChunk(*response->body), "data: one\n\n");
+}
+
+TEST(CurlTransportTest, ReadsChunksSpreadOverTime) {
+  ScriptedServer server([](const RecordedRequest&) {
+    return Reply::events({{"a"}, {"b", 30ms}, {"c", 30ms}});
+  });
+  auto transport = newCurlTransport();
+  auto response = transport->roundTrip(requestFor("GET", server.url("/")));
+  ASSERT_THAT(response, IsOk());
+  EXPECT_EQ(readAll(*response->body, 100).value(), "abc");
+}
+
+TEST(CurlTransportTest, ACutBodyIsAnErrorNotAnEnd) {
+  ScriptedServer server([](const RecordedRequest& request) {
+    if (request.path == "/fixed") {
+      Reply reply = Reply::streamed(200, {}, {{"part"}}, StreamEnd::kCut);
+      reply.contentLength = 100;
+      return reply;
+    }
+    return Reply::events({{"data: part\n\n"}}, StreamEnd::kCut);
+  });
+  auto transport = newCurlTransport();
+  for (const char* path : {"/chunked", "/fixed"}) {
+    auto response = transport->roundTrip(requestFor("GET", server.url(path)));
+    ASSERT_THAT(response, IsOk()) << path;
+    auto body = readAll(*response->body, 1000);
+    EXPECT_FALSE(body.has_value()) << path;
+    char buffer[8];
+    EXPECT_FALSE(response->body->read(buffer, sizeof buffer).has_value()) << path;
+  }
+}
+
+TEST(CurlTransportTest, ReusesOneConnectionUntilCloseIdle) {
+  ScriptedServer server([](const RecordedRequest&) { return Reply::whole(200, "ok"); });
+  auto transport = newCurlTransport();
+  for (int i = 0; i < 3; ++i) {
+    auto response = transport->roundTrip(requestFor("POST", server.url("/"), "{}"));
+    ASSERT_THAT(response, IsOk());
+    EXPECT_EQ(readAll(*response->body, 100).value(), "ok");
+  }
+  EXPECT_EQ(server.connectionCount(), 1);
+
+  transport->closeIdle();
+  EXPECT_TRUE(server.waitForClosedConnections(1));
+  ASSERT_THAT(transport->roundTrip(requestFor("GET", server.url("/"))), IsOk());
+  EXPECT_EQ(server.connectionCount(), 2);
+}
+
+TEST(CurlTransportTest, ContextEndsWhileWaitingForHeaders) {
+  ScriptedServer server([](const RecordedRequest&) { return Reply::hang(); });
+  auto transport = newCurlTransport();
+
+  Request cancelled = requestFor("POST", server.url("/"), "{}");
+  cancelled.context = Context::background().withCancel();
+  auto started = Clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    cancelled.context.cancel();
+  });
+  auto result = transport->roundTrip(cancelled);
+  auto elapsed = Clock::now() - started;
+  canceller.join();
+  EXPECT_THAT(result, FailsWith("context canceled"));
+  EXPECT_THAT(result, FailsWithKind(ErrorKind::kCanceled));
+  EXPECT_LT(elapsed, 50ms + 200ms);
+
+  Request timed = requestFor("GET", server.url("/"));
+  timed.context = Context::background().withTimeout(150ms);
+  started = Clock::now();
+  result = transport->roundTrip(timed);
+  elapsed = Clock::now() - started;
+  EXPECT_THAT(result, FailsWith("context deadline exceeded"));
+  EXPECT_THAT(result, FailsWithKind(ErrorKind::kDeadlineExceeded));
+  EXPECT_LT(elapsed, 150ms + 200ms);
+
+  // A context that has already ended sends nothing.
+  std::size_t before = server.requestCount();
+  EXPECT_THAT(transport->roundTrip(cancelled), FailsWith("context canceled"));
+  EXPECT_EQ(server.requestCount(), before);
+}
+
+TEST(CurlTransportTest, CancelWakesABlockedBodyReadPromptly) {
+  ScriptedServer server([](const RecordedRequest&) {
+    return Reply::events({{"x"}}, StreamEnd::kHang);
+  });
+  auto transport = newCurlTransport();
+  Request request = requestFor("GET", server.url("/"));
+  request.context = Context::background().withCancel();
+  auto response = transport->roundTrip(request);
+  ASSERT_THAT(response, IsOk());
+  ASSERT_EQ(readChunk(*response->body), "x");
+
+  auto pending = std::async(std::launch::async, [&] { return readChunk(*response->body); });
+  std::this_thread::sleep_for(100ms);
+  auto cancelledAt = Clock::now();
+  request.context.cancel();
+  ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - cancelledAt, 200ms);
+  EXPECT_EQ(pending.get(), "error: context canceled");
+  // The stream's connection is closed, not left open.
+  EXPECT_TRUE(server.waitForClosedConnections(1));
+}
+
+TEST(CurlTransportTest, RefusesControlCharactersInHeaderValues) {
+  ScriptedServer server;
+  auto transport = newCurlTransport();
+  for (std::string value : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3),
+                            std::string("\x01"), std::string("a\x7f")}) {
+    Request request = requestFor("POST", server.url("/"), "{}");
+    request.headers.add("Accept", "*/*");
+    request.headers.add("Authorization", "Bearer " + value);
+    auto result = transport->roundTrip(request);
+    EXPECT_THAT(result, FailsWith(R"(invalid header field value for "Authorization")"));
+  }
+  Request badName = requestFor("GET", server.url("/"));
+  badName.headers.add("Bad Name", "x");
+  EXPECT_THAT(transport->roundTrip(badName), FailsWith(R"(invalid header field name "Bad Name")"));
+  EXPECT_EQ(server.connectionCount(), 0);
+}
+
+TEST(CurlTransportTest, ConnectionRefused) {
+  auto transport = newCurlTransport();
+  std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/mcp";
+  EXPECT_THAT(transport->roundTrip(requestFor("POST", url, "{}")), FailsWith("connection refused"));
+  EXPECT_THAT(Client(*transport).send(requestFor("POST", url, "{}")),
+              FailsWith("Post \"" + url + "\": connection refused"));
+}
+
+TEST(CurlTransportTest, LargeBodiesArriveWhole) {
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ScriptedServer server([&](const RecordedRequest&) { return Reply::whole(200, big); });
+  auto transport = newCurlTransport();
+  auto response = transport->roundTrip(requestFor("GET", server.url("/")));
+  ASSERT_THAT(response, IsOk());
+  // Let the unread body pile up past the buffer limit before reading it.
+  std::this_thread::sleep_for(100ms);
+  auto bytes = readAll(*response->body, big.size() + 1);
+  ASSERT_THAT(bytes, IsOk());
+  EXPECT_TRUE(*bytes == big);
+}
+
+TEST(CurlTransportTest, RequestsFromSeveralThreadsAtOnce) {
+  ScriptedServer server([](const RecordedRequest& request) {
+    if (request.path == "/stream") {
+      std::vector<Chunk> chunks;
+      for (int i = 0; i < 10; ++i) chunks.push_back({"data: " + std::to_string(i) + "\n\n", 20ms});
+      return Reply::events(std::move(chunks));
+    }
+    return Reply::json(200, request.body);
+  });
+  auto transport = newCurlTransport();
+  Request streamRequest = requestFor("POST", server.url("/stream"), "{}");
+  auto stream = transport->roundTrip(streamRequest);
+  ASSERT_THAT(stream, IsOk());
+
+  auto reader = std::async(std::launch::async, [&] { return readAll(*stream->body, 10000); });
+  std::vector<std::future<std::string>> posters;
+  for (int t = 0; t < 3; ++t) {
+    posters.push_back(std::async(std::launch::async, [&, t] {
+      std::string all;
+      for (int i = 0; i < 5; ++i) {
+        std::string body = std::to_string(t * 10 + i);
+        auto response = transport->roundTrip(requestFor("POST", server.url("/echo"), body));
+        if (!response) return "error: " + response.error().message();
+        auto echoed = readAll(*response->body, 100);
+        all += echoed ? *echoed + "," : "error,";
+      }
+      return all;
+    }));
+  }
+  for (int t = 0; t < 3; ++t) {
+    std::string want;
+    for (int i = 0; i < 5; ++i) want += std::to_string(t * 10 + i) + ",";
+    EXPECT_EQ(posters[t].get(), want);
+  }
+  auto events = reader.get();
+  ASSERT_THAT(events, IsOk());
+  EXPECT_EQ(events->size(), 10 * std::string("data: 0\n\n").size());
+}
+
+TEST(CurlTransportTest, BodiesOutliveTheTransport) {
+  ScriptedServer server([](const RecordedRequest&) {
+    return Reply::events({{"a"}, {"b", 20ms}});
+  });
+  auto transport = newCurlTransport();
+  auto response = transport->roundTrip(requestFor("GET", server.url("/")));
+  ASSERT_THAT(response, IsOk());
+  transport.reset();
+  EXPECT_EQ(readAll(*response->body, 100).value(), "ab");
+}
+
+}  // namespace
+}  // namespace bm::http
