@@ -1,0 +1,131 @@
+// OS layer, storage side: the credential directory, cross-process file locks, reading and
+// atomically replacing credential files, and protecting their bytes for the current user.
+// Paths and bytes only; nothing here knows about JSON, tokens or what an endpoint means.
+//
+// Per-OS differences, all hidden behind the tasks below:
+// - Locks. POSIX: flock(2) on a companion file (whole-file lock; the file is never read or
+//   written). Windows: LockFileEx on byte 0 of the same file. Both are released when the
+//   holder closes the descriptor/handle or dies, however it dies.
+// - Links. POSIX: O_NOFOLLOW + fstat/lstat must show a regular file or a directory.
+//   Windows: FILE_FLAG_OPEN_REPARSE_POINT and the reparse attribute (junctions included).
+// - Protection. POSIX: AES-256-GCM with a per-user 256-bit key kept in a 0600 file of the
+//   credential directory (see cryptCredentials). Windows: the user's data-protection key
+//   (CryptProtectData), which needs no key file; `keyDir` is ignored there.
+// - Replacement. POSIX: the new file is fsynced when written, then rename(2) and an fsync
+//   of the directory. Windows: MoveFileExW with REPLACE_EXISTING | WRITE_THROUGH.
+// Every failure is authUnavailable() (auth/auth_error.h) unless a function says otherwise.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace bm::os {
+
+enum class LockMode { kShared, kExclusive };
+
+enum class LockWait {
+  kNoWait,   // one attempt; a conflict fails at once
+  kPoll2s,   // retry every 10 ms until 2 seconds have passed since the first attempt
+};
+
+// A held cross-process lock on a file. Shared locks coexist; an exclusive one excludes every
+// other lock on the same file, in any process. Move-only; the destructor releases it.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { release(); }
+
+  bool held() const { return handle_ != -1; }
+  // Gives the lock back now. Calling it again does nothing.
+  void release();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// Locks the file at `path`, creating it empty (0600) when it is missing; it is never deleted.
+// A conflict with another holder is retried as `wait` says; any other failure fails at once.
+[[nodiscard]] Result<FileLock> lockFile(const std::string& path, LockMode mode, LockWait wait);
+
+// The I/O lock of a credential file: `path` + ".io-lock", polled for up to 2 seconds.
+[[nodiscard]] Result<FileLock> credentialIOUnlock(const std::string& path, LockMode mode);
+
+// Creates `dir` and every missing parent (0700), then refuses it unless the path itself,
+// not followed, is a directory (a link to a directory is refused).
+[[nodiscard]] Result<void> prepareCredentialDir(const std::string& dir);
+
+// The largest input of cryptCredentials, and the most readCredentialFile returns (one byte
+// more, so that an oversize file is noticed and refused by cryptCredentials).
+inline constexpr std::size_t kMaxCredentialBytes = 1 << 20;
+inline constexpr std::size_t kCredentialReadCap = kMaxCredentialBytes + 1;
+
+// Reads a credential file under its shared I/O lock, never following a link, refusing
+// anything but a regular file, and returning at most kCredentialReadCap bytes. A failure of
+// the read itself is returned as it is (not authUnavailable); the caller maps it.
+[[nodiscard]] Result<std::string> readCredentialFile(const std::string& path);
+
+enum class Direction { kProtect, kUnprotect };
+
+// Protects or unprotects `data` for the current user, bound to `endpoint` (its exact bytes):
+// unprotection fails unless the same endpoint is given and the bytes are unaltered. Empty
+// data, data over kMaxCredentialBytes and an empty endpoint are refused.
+// POSIX: AES-256-GCM; the stored form is 0x01, a random 12-byte nonce, the ciphertext and the
+// 16-byte tag; the format byte and the endpoint are the associated data. The key is 32
+// random bytes in "<keyDir>/protection.key", made once by protection (never by
+// unprotection) and published atomically, so no reader ever sees a partial key. The key file
+// is refused when it is a link, not a regular file, not owned by the user, open to group or
+// others in any way, or not exactly 32 bytes.
+[[nodiscard]] Result<std::string> cryptCredentials(std::string_view data,
+                                                   std::string_view endpoint,
+                                                   Direction direction,
+                                                   const std::string& keyDir);
+
+// Writes `bytes` to a new file "<dir>/<namePrefix><random>" that is created exclusively
+// (never an existing file) with mode 0600, flushes it to stable storage and closes it.
+// Returns its path. On failure nothing is left behind.
+[[nodiscard]] Result<std::string> writeNewFile(const std::string& dir,
+                                               std::string_view namePrefix,
+                                               std::string_view bytes);
+
+// Moves `source` over `target` in one step under the exclusive I/O lock of `target`, and
+// returns once the move is on stable storage. A reader sees the old file or the new one.
+// On failure `source` is left for its owner to remove and `target` is untouched.
+[[nodiscard]] Result<void> replaceCredentials(const std::string& source,
+                                              const std::string& target);
+
+// What a path is, inspected without following a link.
+struct PathInfo {
+  enum class Kind { kRegular, kDirectory, kLink, kOther };
+  Kind kind = Kind::kOther;
+  std::chrono::system_clock::time_point modified{};
+  // Identifies the object itself (device and inode on POSIX, volume and file index on
+  // Windows), so that one can tell whether a path still names what it named before.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+[[nodiscard]] Result<PathInfo> inspectPath(const std::string& path);
+
+// Creates one directory (0700) atomically. True when this call created it; false when
+// something of that name already exists; an error for any other failure.
+[[nodiscard]] Result<bool> createDirOnce(const std::string& path);
+// Removes an empty directory. A directory that holds anything is not removed (an error).
+[[nodiscard]] Result<void> removeEmptyDir(const std::string& path);
+// Removes a file; a file that is already gone is not an error.
+[[nodiscard]] Result<void> removeFile(const std::string& path);
+// The names in `dir`, "." and ".." left out, in no particular order.
+[[nodiscard]] Result<std::vector<std::string>> listDir(const std::string& dir);
+
+// The local time zone's offset from UTC, in seconds east, at the instant `at`.
+int localUtcOffsetSeconds(std::chrono::system_clock::time_point at);
+
+}  // namespace bm::os
