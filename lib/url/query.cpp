@@ -1,0 +1,93 @@
+// Query and form encoding.
+#include "lib/url/query.h"
+
+#include <algorithm>
+
+#include "lib/base/quote.h"
+
+namespace bm::url {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+Result<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return fail("invalid URL escape " + quote(text.substr(i, 3)));
+      int high = hexValue(text[i + 1]);
+      int low = hexValue(text[i + 2]);
+      if (high < 0 || low < 0) return fail("invalid URL escape " + quote(text.substr(i, 3)));
+      decoded += static_cast<char>(high * 16 + low);
+      i += 2;
+      continue;
+    }
+    decoded += (c == '+' && plusIsSpace) ? ' ' : c;
+  }
+  return decoded;
+}
+
+Result<QueryPairs> parseQuery(std::string_view raw) {
+  QueryPairs pairs;
+  while (!raw.empty()) {
+    std::size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    if (part.find(';') != std::string_view::npos) return fail("invalid semicolon separator in query");
+    std::size_t equals = part.find('=');
+    std::string_view name = part.substr(0, equals);
+    std::string_view value = equals == std::string_view::npos ? std::string_view() : part.substr(equals + 1);
+    BM_TRY(std::string decodedName, percentDecode(name, true));
+    BM_TRY(std::string decodedValue, percentDecode(value, true));
+    pairs.emplace_back(std::move(decodedName), std::move(decodedValue));
+  }
+  return pairs;
+}
+
+std::string queryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (unsigned char c : text) {
+    if (isUnreserved(c)) {
+      escaped += static_cast<char>(c);
+    } else if (c == ' ') {
+      escaped += '+';
+    } else {
+      escaped += '%';
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 0xf];
+    }
+  }
+  return escaped;
+}
+
+std::string encodeForm(QueryPairs pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string form;
+  for (const auto& [name, value] : pairs) {
+    if (!form.empty()) form += '&';
+    form += queryEscape(name);
+    form += '=';
+    form += queryEscape(value);
+  }
+  return form;
+}
+
+}  // namespace bm::url
