@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "lib/json/syntax.h"
 #include "lib/json/writer.h"
@@ -50,7 +51,7 @@ bool overflows(std::string_view text) {
     const bool negative = text[i] == '-';
     if (text[i] == '+' || text[i] == '-') ++i;
     for (; i < text.size(); ++i) {
-      if (exponent < 1'000'000) exponent = exponent * 10 + (text[i] - '0');
+      if (exponent < 1'000'000'000'000'000) exponent = exponent * 10 + (text[i] - '0');
     }
     if (negative) exponent = -exponent;
   }
@@ -83,16 +84,18 @@ class Scanner {
   }
 
   Error tooDeep() const {
-    return Error("exceeded max nesting depth " + std::to_string(options_.maxDepth) +
-                 " at offset " + std::to_string(pos_));
+    return Error("exceeded max nesting depth " + std::to_string(options_.maxDepth) + " at offset " +
+                 std::to_string(pos_));
   }
 
   [[nodiscard]] Result<Value> value(std::size_t depth) {
     skipSpace();
     if (atEnd()) return fail(unexpected(""));
     switch (peek()) {
-      case '{': return object(depth);
-      case '[': return array(depth);
+      case '{':
+        return object(depth);
+      case '[':
+        return array(depth);
       case '"': {
         BM_TRY(std::string text, string());
         return Value(std::move(text));
@@ -189,11 +192,11 @@ class Scanner {
   [[nodiscard]] Result<Value> object(std::size_t depth) {
     if (depth >= options_.maxDepth) return fail(tooDeep());
     ++pos_;
-    Object object;
+    std::vector<Object::Member> members;
     skipSpace();
     if (!atEnd() && peek() == '}') {
       ++pos_;
-      return Value(std::move(object));
+      return Value(Object());
     }
     while (true) {
       skipSpace();
@@ -205,12 +208,13 @@ class Scanner {
       if (atEnd() || peek() != ':') return fail(unexpected("after object key"));
       ++pos_;
       BM_TRY(Value member, value(depth + 1));
-      object.set(std::move(name), std::move(member));
+      members.emplace_back(std::move(name), std::move(member));
       skipSpace();
       if (atEnd()) return fail(unexpected(""));
       if (peek() == '}') {
         ++pos_;
-        return Value(std::move(object));
+        // Built in one go: hostile input with many members must not cost quadratic time.
+        return Value(Object(std::move(members)));
       }
       if (peek() != ',') return fail(unexpected("after object key:value pair"));
       ++pos_;
@@ -247,16 +251,34 @@ class Scanner {
     const char c = peek();
     ++pos_;
     switch (c) {
-      case '"': out.push_back('"'); return {};
-      case '\\': out.push_back('\\'); return {};
-      case '/': out.push_back('/'); return {};
-      case 'b': out.push_back('\b'); return {};
-      case 'f': out.push_back('\f'); return {};
-      case 'n': out.push_back('\n'); return {};
-      case 'r': out.push_back('\r'); return {};
-      case 't': out.push_back('\t'); return {};
-      case 'u': break;
-      default: return fail(unexpectedAt(pos_ - 1, "in string escape code"));
+      case '"':
+        out.push_back('"');
+        return {};
+      case '\\':
+        out.push_back('\\');
+        return {};
+      case '/':
+        out.push_back('/');
+        return {};
+      case 'b':
+        out.push_back('\b');
+        return {};
+      case 'f':
+        out.push_back('\f');
+        return {};
+      case 'n':
+        out.push_back('\n');
+        return {};
+      case 'r':
+        out.push_back('\r');
+        return {};
+      case 't':
+        out.push_back('\t');
+        return {};
+      case 'u':
+        break;
+      default:
+        return fail(unexpectedAt(pos_ - 1, "in string escape code"));
     }
     BM_TRY(char32_t unit, hex4());
     if (unit >= 0xD800 && unit <= 0xDBFF) {
@@ -417,9 +439,8 @@ Result<Token> Decoder::token() {
       }
       case ']':
       case '}': {
-        const bool fits = c == ']'
-                              ? state_ == State::kArrayStart || state_ == State::kArrayComma
-                              : state_ == State::kObjectStart || state_ == State::kObjectComma;
+        const bool fits = c == ']' ? state_ == State::kArrayStart || state_ == State::kArrayComma
+                                   : state_ == State::kObjectStart || state_ == State::kObjectComma;
         if (!fits) return fail(scanner.unexpected("where it closes nothing open"));
         ++pos_;
         stack_.pop_back();
@@ -432,7 +453,8 @@ Result<Token> Decoder::token() {
         return Token{c == ']' ? Token::Kind::kEndArray : Token::Kind::kEndObject, {}};
       }
       case ':':
-        if (state_ != State::kObjectColon) return fail(scanner.unexpected("where no colon belongs"));
+        if (state_ != State::kObjectColon)
+          return fail(scanner.unexpected("where no colon belongs"));
         ++pos_;
         state_ = State::kObjectValue;
         continue;

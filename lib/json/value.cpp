@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 
 #include "lib/json/writer.h"
 
@@ -22,6 +23,21 @@ void requireType(bool ok, const char* wanted) {
 
 Object::Object(std::initializer_list<Member> members) {
   for (const Member& member : members) set(member.first, member.second);
+}
+
+Object::Object(std::vector<Member> members) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(members.size());
+  members_.reserve(members.size());
+  for (Member& member : members) {
+    if (const auto it = index.find(member.first); it != index.end()) {
+      members_[it->second].second = std::move(member.second);
+      continue;
+    }
+    members_.push_back(std::move(member));
+    // The key views the name held in members_, which never reallocates here (reserved).
+    index.emplace(members_.back().first, members_.size() - 1);
+  }
 }
 
 const Value* Object::find(std::string_view name) const {
@@ -56,8 +72,11 @@ bool Object::erase(std::string_view name) {
 // Members are a map: the order they were added in does not make two objects differ.
 bool operator==(const Object& a, const Object& b) {
   if (a.size() != b.size()) return false;
+  auto bMember = b.begin();
   for (const Object::Member& member : a) {
-    const Value* other = b.find(member.first);
+    // Same-order members, the usual case, are compared without a search.
+    const Value* other = bMember->first == member.first ? &bMember->second : b.find(member.first);
+    ++bMember;
     if (other == nullptr || !(*other == member.second)) return false;
   }
   return true;

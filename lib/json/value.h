@@ -28,6 +28,9 @@ class Object {
 
   Object() = default;
   Object(std::initializer_list<Member> members);
+  // Members in order; for a repeated name the later value wins, at the first one's place.
+  // Takes time linear in the number of members, where repeated set() calls would not.
+  explicit Object(std::vector<Member> members);
 
   const Value* find(std::string_view name) const;
   Value* find(std::string_view name);

@@ -23,17 +23,37 @@ void appendQuoted(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         // Escaped so that the text can sit inside HTML without closing or opening markup.
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -72,17 +92,25 @@ class Writer {
 
   [[nodiscard]] Result<void> write(const Value& value, int depth) {
     switch (value.type()) {
-      case Value::Type::kNull: out_ += "null"; return {};
-      case Value::Type::kBool: out_ += value.asBool() ? "true" : "false"; return {};
+      case Value::Type::kNull:
+        out_ += "null";
+        return {};
+      case Value::Type::kBool:
+        out_ += value.asBool() ? "true" : "false";
+        return {};
       case Value::Type::kNumber: {
         const std::string& text = value.asNumber().text;
         if (!syntax::isNumber(text)) return fail("json: invalid number \"" + text + "\"");
         out_ += text;
         return {};
       }
-      case Value::Type::kString: appendQuoted(out_, value.asString()); return {};
-      case Value::Type::kArray: return writeArray(value.asArray(), depth);
-      case Value::Type::kObject: return writeObject(value.asObject(), depth);
+      case Value::Type::kString:
+        appendQuoted(out_, value.asString());
+        return {};
+      case Value::Type::kArray:
+        return writeArray(value.asArray(), depth);
+      case Value::Type::kObject:
+        return writeObject(value.asObject(), depth);
     }
     return {};
   }
@@ -116,8 +144,9 @@ class Writer {
     for (const Object::Member& member : object) members.push_back(&member);
     if (options_.sortKeys) {
       // std::string compares as unsigned bytes, which is the order wanted.
-      std::sort(members.begin(), members.end(),
-                [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
+      std::sort(
+          members.begin(), members.end(),
+          [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
     }
     out_.push_back('{');
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -152,13 +181,14 @@ Result<std::string> write(const Value& value, const WriteOptions& options) {
 
 Result<std::string> formatDouble(double d) {
   if (std::isnan(d)) return fail("json: unsupported value: NaN");
-  if (std::isinf(d)) return fail(d < 0 ? "json: unsupported value: -Inf" : "json: unsupported value: +Inf");
+  if (std::isinf(d))
+    return fail(d < 0 ? "json: unsupported value: -Inf" : "json: unsupported value: +Inf");
   if (d == 0) return std::string(std::signbit(d) ? "-0" : "0");
 
   // The shortest round-trip digits, in scientific form: "d.ddde±x".
   char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(d),
-                                       std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, std::fabs(d), std::chars_format::scientific);
   if (ec != std::errc()) return fail("json: cannot format number");
   const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
   const std::size_t e = scientific.find('e');

@@ -1,9 +1,8 @@
 // The pull decoder: token order, comma and colon bookkeeping, and the object-reading loop
 // that command-line input goes through.
-#include "lib/json/reader.h"
-
 #include <gtest/gtest.h>
 
+#include "lib/json/reader.h"
 #include "lib/json/writer.h"
 #include "tests/support/matchers.h"
 
@@ -41,7 +40,8 @@ TEST(JsonDecoder, ReadsAnObjectMemberByMember) {
   } cases[] = {
       {"{} ", "{}"},
       {" {\"a\":1}\n\t", R"({"a":1})"},
-      {R"({"a":{"b":1.10},"c":[1e2,"x",null,true]})", R"({"a":{"b":1.10},"c":[1e2,"x",null,true]})"},
+      {R"({"a":{"b":1.10},"c":[1e2,"x",null,true]})",
+       R"({"a":{"b":1.10},"c":[1e2,"x",null,true]})"},
       {R"({ "a" : 1 , "b" : [ ] })", R"({"a":1,"b":[]})"},
       {"", "not an object"},
       {"   ", "not an object"},
@@ -77,21 +77,36 @@ std::string kinds(std::string_view text, Numbers numbers = Numbers::kDouble) {
     Result<Token> token = decoder.token();
     if (!token.has_value()) return out + "!";
     switch (token->kind) {
-      case Kind::kBeginObject: out += "{"; break;
-      case Kind::kEndObject: out += "}"; break;
-      case Kind::kBeginArray: out += "["; break;
-      case Kind::kEndArray: out += "]"; break;
-      case Kind::kString: out += "s(" + token->text + ")"; break;
-      case Kind::kNumber: out += "n(" + token->text + ")"; break;
-      case Kind::kBool: out += token->boolean ? "t" : "f"; break;
-      case Kind::kNull: out += "0"; break;
+      case Kind::kBeginObject:
+        out += "{";
+        break;
+      case Kind::kEndObject:
+        out += "}";
+        break;
+      case Kind::kBeginArray:
+        out += "[";
+        break;
+      case Kind::kEndArray:
+        out += "]";
+        break;
+      case Kind::kString:
+        out += "s(" + token->text + ")";
+        break;
+      case Kind::kNumber:
+        out += "n(" + token->text + ")";
+        break;
+      case Kind::kBool:
+        out += token->boolean ? "t" : "f";
+        break;
+      case Kind::kNull:
+        out += "0";
+        break;
     }
   }
 }
 
 TEST(JsonDecoder, TokensSkipSeparatorsAndFollowTheGrammar) {
-  EXPECT_EQ(kinds(R"([1.10, {"k": [true, false, null]}, "v"])"),
-            "[n(1.1){s(k)[tf0]}s(v)]!");
+  EXPECT_EQ(kinds(R"([1.10, {"k": [true, false, null]}, "v"])"), "[n(1.1){s(k)[tf0]}s(v)]!");
   EXPECT_EQ(kinds(R"({"k":1.10})", Numbers::kExactText), "{s(k)n(1.10)}!");
   EXPECT_EQ(kinds("1 2"), "n(1)n(2)!");  // a stream of top-level values
   EXPECT_EQ(kinds("[1 2]"), "[n(1)!");

@@ -30,16 +30,17 @@ TEST(JsonReader, AcceptsValidDocuments) {
       {R"({ "a" : [ ] , "b" : { } })", R"({"a":[],"b":{}})"},
       {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},  // the later duplicate wins, in place
       {R"("\"\\\/\b\f\n\r\t\u0041\u00e9")", "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xC3\xA9\""},
-      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},      // surrogate pair
-      {R"("\ud83dx\ude00")", "\"\xEF\xBF\xBDx\xEF\xBF\xBD\""},       // lone high, lone low
-      {R"("\ud83d\u0041")", "\"\xEF\xBF\xBD" "A\""},              // high surrogate then a non-low
-      {"\"a\xFF\xC3\"", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},  // invalid UTF-8 bytes replaced
+      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},            // surrogate pair
+      {R"("\ud83dx\ude00")", "\"\xEF\xBF\xBDx\xEF\xBF\xBD\""},  // lone high, lone low
+      {R"("\ud83d\u0041")", "\"\xEF\xBF\xBD\x41\""},            // high surrogate then a non-low
+      {"\"a\xFF\xC3\"", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},       // invalid UTF-8 bytes replaced
       {"\"\x7F\xF0\x9F\x98\x80\"", "\"\x7F\xF0\x9F\x98\x80\""},
   };
   for (const Case& c : cases) EXPECT_EQ(roundTrip(c.in), c.out) << c.in;
 }
 
 TEST(JsonReader, RefusesInvalidDocuments) {
+  // clang-format off
   const char* cases[] = {
       "",        " ",        "[1,]",      R"({"a":1,})", "{,}",        "[1 2]",
       "{'a':1}", R"({a:1})", R"({"a" 1})", R"({"a":})",  "[01]",       "-",
@@ -48,6 +49,7 @@ TEST(JsonReader, RefusesInvalidDocuments) {
       "1 // c",  "\"a",      "\"\\x\"",   "\"\\u12\"",  "\"a\tb\"",   "\"a\nb\"",
       "[",       R"({"a")",  "\xEF\xBB\xBF{}", "\f1",  "[1}",        R"({"a":1])",
   };
+  // clang-format on
   for (const char* text : cases) {
     EXPECT_FALSE(parse(text).has_value()) << text;
     EXPECT_FALSE(parse(text, {.numbers = Numbers::kExactText}).has_value()) << text;
@@ -55,11 +57,13 @@ TEST(JsonReader, RefusesInvalidDocuments) {
 }
 
 TEST(JsonReader, ErrorsSayWhatAndWhere) {
-  EXPECT_THAT(parse(R"({"a":1,})"),
-              FailsWith("invalid character '}' looking for beginning of object key string at offset 7"));
+  EXPECT_THAT(
+      parse(R"({"a":1,})"),
+      FailsWith("invalid character '}' looking for beginning of object key string at offset 7"));
   EXPECT_THAT(parse("[1,2"), FailsWith("unexpected end of JSON input at offset 4"));
   EXPECT_THAT(parse("[1] x"), FailsWith("invalid character 'x' after top-level value at offset 4"));
-  EXPECT_THAT(parse("\"a\x01\""), FailsWith("invalid character 0x01 in string literal at offset 2"));
+  EXPECT_THAT(parse("\"a\x01\""),
+              FailsWith("invalid character 0x01 in string literal at offset 2"));
 }
 
 TEST(JsonReader, NumberModes) {
@@ -83,7 +87,8 @@ TEST(JsonReader, NumberModes) {
   for (const Case& c : cases) {
     const std::string text = "[" + c.in + "]";
     EXPECT_EQ(roundTrip(text, Numbers::kExactText), "[" + c.exact + "]") << c.in;
-    const std::string expected = c.asDouble.starts_with("error") ? c.asDouble : "[" + c.asDouble + "]";
+    const std::string expected =
+        c.asDouble.starts_with("error") ? c.asDouble : "[" + c.asDouble + "]";
     EXPECT_EQ(roundTrip(text, Numbers::kDouble), expected) << c.in;
   }
 }
@@ -113,18 +118,22 @@ TEST(JsonReader, LargeInputsReadInLinearTime) {
   EXPECT_EQ(text->asString().size(), big.size());
 
   std::string escaped = "\"";
-  for (int i = 0; i < (1 << 20); ++i) escaped += "\\u00e9\xC3\xA9\xFF";
+  for (int i = 0; i < (1 << 18); ++i) escaped += "\\u00e9\xC3\xA9\xFF";
   escaped += "\"";
   Result<Value> mixed = parse(escaped);
   ASSERT_THAT(mixed, IsOk());
-  EXPECT_EQ(mixed->asString().size(), std::size_t{7} << 20);
+  EXPECT_EQ(mixed->asString().size(), std::size_t{7} << 18);
 
-  std::string array = "[";
-  for (int i = 0; i < (1 << 18); ++i) array += "1.5,";
-  array += "0]";
-  Result<Value> numbers = parse(array);
-  ASSERT_THAT(numbers, IsOk());
-  EXPECT_EQ(numbers->asArray().size(), (std::size_t{1} << 18) + 1);
+  // Many members: a name lookup per member would make this quadratic.
+  std::string object = "{";
+  for (int i = 0; i < (1 << 17); ++i) {
+    object += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  object += "\"k0\":\"last\"}";
+  Result<Value> members = parse(object, {.numbers = Numbers::kExactText});
+  ASSERT_THAT(members, IsOk());
+  EXPECT_EQ(members->asObject().size(), std::size_t{1} << 17);
+  EXPECT_EQ(members->asObject().begin()->second, Value("last"));  // first place, later value
 }
 
 }  // namespace

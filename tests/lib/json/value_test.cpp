@@ -28,6 +28,20 @@ TEST(JsonObject, SetReplacesInPlaceAndKeepsOrder) {
   EXPECT_EQ(object.find("missing"), nullptr);
 }
 
+TEST(JsonObject, BuiltFromMembersKeepsFirstPlaceAndLastValue) {
+  const std::string longName(40, 'n');  // beyond the small-string buffer
+  std::vector<Object::Member> members;
+  members.emplace_back("a", Value::fromInt(1));
+  members.emplace_back(longName, Value::fromInt(2));
+  members.emplace_back("b", Value::fromInt(3));
+  members.emplace_back("a", Value::fromInt(4));
+  members.emplace_back(longName, Value::fromInt(5));
+  const Object object(std::move(members));
+  EXPECT_EQ(names(object), (std::vector<std::string>{"a", longName, "b"}));
+  EXPECT_EQ(object.find("a")->asNumber().text, "4");
+  EXPECT_EQ(object.find(longName)->asNumber().text, "5");
+}
+
 TEST(JsonObject, EqualityIgnoresMemberOrder) {
   const Object ab{{"a", Value(true)}, {"b", Value("x")}};
   const Object ba{{"b", Value("x")}, {"a", Value(true)}};

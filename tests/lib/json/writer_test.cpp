@@ -1,10 +1,10 @@
 // The writer's string escapes, number text and layout.
 #include "lib/json/writer.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/matchers.h"
 
@@ -25,12 +25,16 @@ TEST(JsonWriter, QuotesStrings) {
       {"<b> & </b>", R"("\u003cb\u003e \u0026 \u003c/b\u003e")"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
-      {"\xC3", R"("\ufffd")"},                                    // truncated sequence
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},                          // overlong form
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},                // encoded surrogate
-      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},      // above U+10FFFF
-      {"\xE2\x82" "x", R"("\ufffd\ufffdx")"},                     // cut short before ASCII
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xC3", R"("\ufffd")"},                                // truncated sequence
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong form
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xE2\x82"
+       "x",
+       R"("\ufffd\ufffdx")"},  // cut short before ASCII
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quoteString(c.in), c.out) << c.out;
