@@ -7,7 +7,7 @@
 // the multi handle happens under `mu_`, and the one blocking call, curl_multi_poll, is made
 // by a single "leader" thread with `mu_` released and `polling_` set. While someone polls,
 // the other threads wait on `cv_`; the leader wakes them after each round, and any of them
-// may lead the next one. curl_multi_perform drives every transfer at once, and the
+// may lead the next one (a thread that must change the handle goes first). curl_multi_perform drives every transfer at once, and the
 // callbacks it runs (always under `mu_`) file what arrives with the transfer it belongs to,
 // so whoever leads makes progress for all. A thread that must change the multi handle
 // (add or remove a transfer, resume one) wakes the poller and waits until no one polls.
@@ -31,6 +31,8 @@
 #include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "lib/http/http.h"
+#include "lib/url/ip_address.h"
+#include "lib/url/url.h"
 
 namespace bm::http {
 namespace {
@@ -73,6 +75,17 @@ Result<void> checkHeaders(const Headers& headers) {
     }
   }
   return {};
+}
+
+// Loopback traffic never goes through a proxy from the environment: a proxy elsewhere
+// cannot reach this machine's loopback services.
+bool isLoopbackHost(std::string_view hostname) {
+  if (equalsIgnoreCase(hostname, "localhost")) return true;
+  auto address = url::parseIp(hostname);
+  if (!address) return false;
+  if (url::isIpv4Mapped(*address)) return (*address)[12] == 127;
+  static constexpr url::IpAddress kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return *address == kIpv6Loopback;
 }
 
 std::string_view trimOws(std::string_view text) {
@@ -183,6 +196,9 @@ class Engine {
       lock.lock();
       polling_ = false;
       cv_.notify_all();
+      // Let a thread that must change the multi handle in before leading again; without
+      // this the leader could take the mutex back every time and starve it.
+      if (wanted_ > 0) cv_.wait(lock, [&] { return wanted_ == 0 || done(); });
     }
   }
 
@@ -213,10 +229,13 @@ class Engine {
 
   // Waits until no one polls, so that this thread may change the multi handle.
   void acquire(std::unique_lock<std::mutex>& lock) {
+    ++wanted_;
     while (polling_) {
       wakeup();
       cv_.wait(lock);
     }
+    --wanted_;
+    cv_.notify_all();  // a leader that stood aside may go on once we release the mutex
   }
 
   void detach(Transfer& transfer) {
@@ -263,6 +282,7 @@ class Engine {
   std::mutex wakeMu_;  // guards multi_ against replacement during a wakeup
   CURLM* multi_ = nullptr;
   bool polling_ = false;
+  int wanted_ = 0;  // threads waiting in acquire()
   bool closeIdleWanted_ = false;
   std::set<Transfer*> active_;
 };
@@ -345,8 +365,15 @@ extern "C" size_t onHeaderLine(char* bytes, size_t size, size_t count, void* use
 }
 
 Result<void> Transfer::prepare(const Request& request) {
+  BM_TRY(url::Url target, url::parseUrl(request.url));
+  if (target.scheme != "http" && target.scheme != "https") {
+    return fail("unsupported protocol scheme " + quote(target.scheme));
+  }
+  if (target.host.empty()) return fail("no host in request URL");
+
   easy = curl_easy_init();
   if (easy == nullptr) return fail("cannot create a request");
+  if (isLoopbackHost(target.hostname())) curl_easy_setopt(easy, CURLOPT_PROXY, "");
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

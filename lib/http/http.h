@@ -99,7 +99,8 @@ class Client {
 std::string_view reasonPhrase(int status);
 
 // The real sender, over libcurl: TLS with the system trust store, proxies from
-// http_proxy/https_proxy/no_proxy, keep-alive (one connection pool per instance), bodies
+// http_proxy/https_proxy/no_proxy (never for localhost and loopback addresses, which a
+// proxy could not reach), keep-alive (one connection pool per instance), bodies
 // streamed as they arrive, waits that wake as soon as the request's context ends.
 // Header values holding CR, LF, NUL or any other control character except tab are refused
 // before anything is sent.

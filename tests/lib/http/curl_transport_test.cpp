@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -266,6 +267,58 @@ TEST(CurlTransportTest, ConnectionRefused) {
   EXPECT_THAT(transport->roundTrip(requestFor("POST", url, "{}")), FailsWith("connection refused"));
   EXPECT_THAT(Client(*transport).send(requestFor("POST", url, "{}")),
               FailsWith("Post \"" + url + "\": connection refused"));
+}
+
+TEST(CurlTransportTest, RefusesUrlsItCannotSend) {
+  auto transport = newCurlTransport();
+  EXPECT_THAT(transport->roundTrip(requestFor("GET", "ftp://127.0.0.1/x")),
+              FailsWith(R"(unsupported protocol scheme "ftp")"));
+  EXPECT_THAT(transport->roundTrip(requestFor("GET", "/relative")),
+              FailsWith(R"(unsupported protocol scheme "")"));
+  EXPECT_THAT(transport->roundTrip(requestFor("GET", "http://h:x/")),
+              FailsWith(R"(invalid port ":x" after host)"));
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(CurlTransportTest, UsesTheEnvironmentProxyExceptForLoopback) {
+  ScriptedServer proxy([](const RecordedRequest&) { return Reply::whole(200, "via proxy"); });
+  ScriptedServer server([](const RecordedRequest&) { return Reply::whole(200, "direct"); });
+  ScopedEnv httpProxy("http_proxy", proxy.url());
+  ScopedEnv noProxy("no_proxy", "");
+  auto transport = newCurlTransport();
+
+  auto remote = transport->roundTrip(requestFor("GET", "http://bm-test.invalid/x"));
+  ASSERT_THAT(remote, IsOk());
+  EXPECT_EQ(readAll(*remote->body, 100).value(), "via proxy");
+  ASSERT_EQ(proxy.requestCount(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://bm-test.invalid/x");
+
+  for (const std::string& url :
+       {server.url("/a"), "http://localhost:" + std::to_string(server.port()) + "/b"}) {
+    auto local = transport->roundTrip(requestFor("GET", url));
+    ASSERT_THAT(local, IsOk()) << url;
+    EXPECT_EQ(readAll(*local->body, 100).value(), "direct") << url;
+  }
+  EXPECT_EQ(proxy.requestCount(), 1u);
 }
 
 TEST(CurlTransportTest, LargeBodiesArriveWhole) {
