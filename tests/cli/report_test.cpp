@@ -64,7 +64,7 @@ TEST(Report, RedactsTheTokenInUseAndTheRawEnvironmentValue) {
     std::string inUse, env, message, expected;
   } cases[] = {
       {"tok", "", "a tok b tok", "a [redacted] b [redacted]"},
-      {"", " raw ", "x raw  raw y", "x[redacted] raw y"},  // the env value is used untrimmed
+      {"", " raw ", "x raw  raw yraw", "x[redacted][redacted]yraw"},  // used untrimmed
       {"", "   ", "keep   spaces", "keep   spaces"},         // blank env value: no replacement
       {"aa", "", "aaa", "[redacted]a"},
       {"tok", "tok2", "tok2", "[redacted]2"},  // the token in use goes first

@@ -128,11 +128,20 @@ TEST(Run, HelpGoesToTheOutputOrWithJsonToTheErrorStream) {
 
 TEST(Run, UsageErrorsPrintTheMessageTheUsageAndAnEmptyLine) {
   World w;
-  w.env["BM_MCP_ACCESS_TOKEN"] = "whoami";
   EXPECT_EQ(runIn(w, {"whoami", "x"}), 2);
   EXPECT_EQ(w.out.str(), "");
+  EXPECT_EQ(w.err.str(), "whoami takes no arguments\n" + usageText() + "\n");
+
   // Messages before a token is chosen are redacted only for the raw environment value.
-  EXPECT_EQ(w.err.str(), "[redacted] takes no arguments\n" + usageText() + "\n");
+  World secret;
+  secret.env["BM_MCP_ACCESS_TOKEN"] = "s3cret";
+  EXPECT_EQ(runIn(secret, {"lookup", "s3cret", "x"}), 2);
+  EXPECT_TRUE(secret.err.str().starts_with("lookup takes one known handle\n"));
+  EXPECT_EQ(secret.err.str().find("s3cret"), std::string::npos);
+  World refused;
+  refused.env["BM_MCP_ACCESS_TOKEN"] = "s3cret";
+  EXPECT_EQ(runIn(refused, {"s3cret"}), 2);
+  EXPECT_TRUE(refused.err.str().starts_with("unknown command \"[redacted]\"\n"));
 }
 
 TEST(Run, InvalidEndpointEndsBeforeAnyCredentialIsLookedAt) {
