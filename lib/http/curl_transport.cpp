@@ -7,13 +7,13 @@
 // the multi handle happens under `mu_`, and the one blocking call, curl_multi_poll, is made
 // by a single "leader" thread with `mu_` released and `polling_` set. While someone polls,
 // the other threads wait on `cv_`; the leader wakes them after each round, and any of them
-// may lead the next one (a thread that must change the handle goes first). curl_multi_perform drives every transfer at once, and the
-// callbacks it runs (always under `mu_`) file what arrives with the transfer it belongs to,
-// so whoever leads makes progress for all. A thread that must change the multi handle
-// (add or remove a transfer, resume one) wakes the poller and waits until no one polls.
-// A second design, one multi handle per request sharing one connection cache through a
-// curl share object, was not taken: libcurl does not support sharing connections between
-// threads that use them at the same time.
+// may lead the next one (a thread that must change the handle goes first). curl_multi_perform
+// drives every transfer at once, and the callbacks it runs (always under `mu_`) file what arrives
+// with the transfer it belongs to, so whoever leads makes progress for all. A thread that must
+// change the multi handle (add or remove a transfer, resume one) wakes the poller and waits until
+// no one polls. A second design, one multi handle per request sharing one connection cache through
+// a curl share object, was not taken: libcurl does not support sharing connections between threads
+// that use them at the same time.
 //
 // Cancellation. Each transfer subscribes to its request's context; the callback only calls
 // curl_multi_wakeup, so a poll returns at once and the waiting thread sees its context end.
@@ -55,15 +55,13 @@ bool isTokenChar(unsigned char c) {
 
 // Control characters other than tab would let a value end its line and start another.
 bool isValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](unsigned char c) {
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
+  return std::none_of(value.begin(), value.end(),
+                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
 bool isValidHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return c != 0 && isTokenChar(c);
-  });
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](unsigned char c) { return c != 0 && isTokenChar(c); });
 }
 
 // The value is never echoed: it may be a token.
@@ -303,7 +301,8 @@ std::string Transfer::cause(CURLcode code) const {
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
     if (osError != 0) {
       std::string text = std::generic_category().message(static_cast<int>(osError));
-      if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
       return text;
     }
   }
@@ -311,22 +310,24 @@ std::string Transfer::cause(CURLcode code) const {
   return curl_easy_strerror(code);
 }
 
-extern "C" size_t onBodyData(char* bytes, size_t size, size_t count, void* user) {
+size_t onBodyData(char* bytes, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t length = size * count;
   if (transfer->unread() >= kMaxBuffered) {
     transfer->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (transfer->dataOffset > 0 && transfer->dataOffset == transfer->data.size()) {
-    transfer->data.clear();
+  // Drop what has been read once it is at least half the buffer, so the buffer stays near
+  // the size of what is unread.
+  if (transfer->dataOffset > 0 && transfer->dataOffset >= transfer->data.size() / 2) {
+    transfer->data.erase(0, transfer->dataOffset);
     transfer->dataOffset = 0;
   }
   transfer->data.append(bytes, length);
   return length;
 }
 
-extern "C" size_t onHeaderLine(char* bytes, size_t size, size_t count, void* user) {
+size_t onHeaderLine(char* bytes, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t length = size * count;
   std::string_view line(bytes, length);
@@ -392,7 +393,8 @@ Result<void> Transfer::prepare(const Request& request) {
     requestBody = *request.body;
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, requestBody.data());
     // Set even when zero: an empty body is still sent, with "Content-Length: 0".
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(requestBody.size()));
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

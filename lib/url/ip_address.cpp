@@ -25,7 +25,8 @@ std::optional<std::array<std::uint8_t, 4>> parseIpv4(std::string_view text) {
     }
     std::size_t start = i;
     int value = 0;
-    while (i < text.size() && isDigit(text[i]) && i - start < 3) value = value * 10 + (text[i++] - '0');
+    while (i < text.size() && isDigit(text[i]) && i - start < 3)
+      value = value * 10 + (text[i++] - '0');
     std::size_t length = i - start;
     // A leading zero is refused: some readers take it as octal, so "010" is ambiguous.
     if (length == 0 || (length > 1 && text[start] == '0') || value > 255) return std::nullopt;
@@ -83,7 +84,8 @@ std::optional<IpAddress> parseIpv6(std::string_view text) {
     std::size_t moved = filled - static_cast<std::size_t>(ellipsis);
     std::size_t gap = address.size() - filled;
     for (std::size_t k = moved; k-- > 0;) {
-      address[static_cast<std::size_t>(ellipsis) + gap + k] = address[static_cast<std::size_t>(ellipsis) + k];
+      address[static_cast<std::size_t>(ellipsis) + gap + k] =
+          address[static_cast<std::size_t>(ellipsis) + k];
     }
     std::fill_n(address.begin() + ellipsis, gap, std::uint8_t{0});
   } else if (ellipsis >= 0) {
@@ -106,7 +108,8 @@ std::optional<IpAddress> parseIp(std::string_view text) {
 }
 
 bool isIpv4Mapped(const IpAddress& address) {
-  return std::all_of(address.begin(), address.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+  return std::all_of(address.begin(), address.begin() + 10,
+                     [](std::uint8_t b) { return b == 0; }) &&
          address[10] == 0xff && address[11] == 0xff;
 }
 

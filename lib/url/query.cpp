@@ -48,10 +48,12 @@ Result<QueryPairs> parseQuery(std::string_view raw) {
     std::string_view part = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (part.empty()) continue;
-    if (part.find(';') != std::string_view::npos) return fail("invalid semicolon separator in query");
+    if (part.find(';') != std::string_view::npos)
+      return fail("invalid semicolon separator in query");
     std::size_t equals = part.find('=');
     std::string_view name = part.substr(0, equals);
-    std::string_view value = equals == std::string_view::npos ? std::string_view() : part.substr(equals + 1);
+    std::string_view value =
+        equals == std::string_view::npos ? std::string_view() : part.substr(equals + 1);
     BM_TRY(std::string decodedName, percentDecode(name, true));
     BM_TRY(std::string decodedValue, percentDecode(value, true));
     pairs.emplace_back(std::move(decodedName), std::move(decodedValue));

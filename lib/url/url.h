@@ -13,8 +13,8 @@ namespace bm::url {
 // normalised (lower case); the rest is kept so that the same text always writes back the
 // same way.
 struct Url {
-  std::string scheme;    // lower-cased; "" for a relative reference
-  std::string opaque;    // for "scheme:rest" where rest does not start with '/'
+  std::string scheme;                   // lower-cased; "" for a relative reference
+  std::string opaque;                   // for "scheme:rest" where rest does not start with '/'
   bool hasAuthority = false;            // "//" was present
   std::optional<std::string> userInfo;  // as written; present even when empty ("https://@h/")
   std::string host;         // host and port exactly as written: "Example.COM:8443", "[::1]:80"

@@ -3,8 +3,10 @@
 #include "tests/support/scripted_server.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,10 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <strings.h>
 #include <thread>
-
-#include <httplib.h>
 
 namespace bm::testing {
 namespace {

@@ -50,10 +50,10 @@ struct Reply {
 
   Kind kind = Kind::kWhole;
   int status = 200;
-  HeaderList headers;  // "Content-Type" among them decides the type; default text/plain
-  std::string body;    // kWhole
-  std::vector<Chunk> chunks;              // kStreamed
-  StreamEnd end = StreamEnd::kComplete;   // kStreamed
+  HeaderList headers;         // "Content-Type" among them decides the type; default text/plain
+  std::string body;           // kWhole
+  std::vector<Chunk> chunks;  // kStreamed
+  StreamEnd end = StreamEnd::kComplete;      // kStreamed
   std::optional<std::size_t> contentLength;  // kStreamed: announce a length, no chunking
 
   // A complete answer.

@@ -1,7 +1,6 @@
 // The libcurl transport against the scripted loopback server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,9 +72,10 @@ TEST(CurlTransportTest, SendsExactlyTheGivenHeadersAndBody) {
   EXPECT_EQ(seen[0].target, "/mcp?a=b%20c&d");
   EXPECT_EQ(seen[0].body, R"({"x":1})");
   std::string host = "127.0.0.1:" + std::to_string(server.port());
-  EXPECT_THAT(seen[0].headers,
-              UnorderedElementsAre(Pair("Host", host), Pair("Content-Type", "application/json"),
-                                   Pair("Authorization", "Bearer tok\tab"), Pair("Content-Length", "7")));
+  EXPECT_THAT(
+      seen[0].headers,
+      UnorderedElementsAre(Pair("Host", host), Pair("Content-Type", "application/json"),
+                           Pair("Authorization", "Bearer tok\tab"), Pair("Content-Length", "7")));
 }
 
 TEST(CurlTransportTest, BodyLengthFollowsWhetherABodyIsPresent) {
@@ -131,9 +131,8 @@ TEST(CurlTransportTest, NeverFollowsARedirect) {
 
 TEST(CurlTransportTest, StreamsTheBodyAsItArrives) {
   // The server sends one event and then nothing: the event must be readable at once.
-  ScriptedServer server([](const RecordedRequest&) {
-    return Reply::events({{"data: one\n\n"}}, StreamEnd::kHang);
-  });
+  ScriptedServer server(
+      [](const RecordedRequest&) { return Reply::events({{"data: one\n\n"}}, StreamEnd::kHang); });
   auto transport = newCurlTransport();
   Request request = requestFor("GET", server.url("/events"));
   request.context = Context::background().withTimeout(5s);
@@ -223,9 +222,8 @@ TEST(CurlTransportTest, ContextEndsWhileWaitingForHeaders) {
 }
 
 TEST(CurlTransportTest, CancelWakesABlockedBodyReadPromptly) {
-  ScriptedServer server([](const RecordedRequest&) {
-    return Reply::events({{"x"}}, StreamEnd::kHang);
-  });
+  ScriptedServer server(
+      [](const RecordedRequest&) { return Reply::events({{"x"}}, StreamEnd::kHang); });
   auto transport = newCurlTransport();
   Request request = requestFor("GET", server.url("/"));
   request.context = Context::background().withCancel();
@@ -247,8 +245,8 @@ TEST(CurlTransportTest, CancelWakesABlockedBodyReadPromptly) {
 TEST(CurlTransportTest, RefusesControlCharactersInHeaderValues) {
   ScriptedServer server;
   auto transport = newCurlTransport();
-  for (std::string value : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3),
-                            std::string("\x01"), std::string("a\x7f")}) {
+  for (std::string value : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"),
+                            std::string("a\0b", 3), std::string("\x01"), std::string("a\x7f")}) {
     Request request = requestFor("POST", server.url("/"), "{}");
     request.headers.add("Accept", "*/*");
     request.headers.add("Authorization", "Bearer " + value);
@@ -375,9 +373,7 @@ TEST(CurlTransportTest, RequestsFromSeveralThreadsAtOnce) {
 }
 
 TEST(CurlTransportTest, BodiesOutliveTheTransport) {
-  ScriptedServer server([](const RecordedRequest&) {
-    return Reply::events({{"a"}, {"b", 20ms}});
-  });
+  ScriptedServer server([](const RecordedRequest&) { return Reply::events({{"a"}, {"b", 20ms}}); });
   auto transport = newCurlTransport();
   auto response = transport->roundTrip(requestFor("GET", server.url("/")));
   ASSERT_THAT(response, IsOk());

@@ -1,8 +1,9 @@
 // Query parsing, query escaping and form encoding.
+#include "lib/url/query.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/url/query.h"
 #include "tests/support/matchers.h"
 
 namespace bm::url {
@@ -31,7 +32,8 @@ TEST(QueryTest, EscapesForAQueryComponent) {
   const std::pair<std::string, std::string> cases[] = {
       {"AZaz09-._~", "AZaz09-._~"},
       {"a b", "a+b"},
-      {"http://127.0.0.1:8080/callback?x=1&y", "http%3A%2F%2F127.0.0.1%3A8080%2Fcallback%3Fx%3D1%26y"},
+      {"http://127.0.0.1:8080/callback?x=1&y",
+       "http%3A%2F%2F127.0.0.1%3A8080%2Fcallback%3Fx%3D1%26y"},
       {"+%*", "%2B%25%2A"},
       {"caf\xc3\xa9", "caf%C3%A9"},
       {std::string("\0\n", 2), "%00%0A"},
