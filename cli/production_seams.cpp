@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "auth/os_process.h"
+#include "cli/endpoint.h"
 #include "cli/run.h"
 
 namespace bm::cli {
@@ -33,9 +34,7 @@ class NoToolCall final : public ToolCall {
 
 Seams productionSeams() {
   Seams seams;
-  seams.endpoint = [](std::string_view raw) -> Result<std::string> {
-    return raw.empty() ? std::string(defaultEndpoint()) : std::string(raw);
-  };
+  seams.endpoint = endpoint;
   seams.openStore = [](const std::string&, const EnvLookup&)
       -> Result<std::unique_ptr<CredentialAccess>> { return std::make_unique<Unavailable>(); };
   seams.newToolCall = [](const std::string&, const std::string&) -> std::unique_ptr<ToolCall> {
