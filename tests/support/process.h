@@ -1,0 +1,30 @@
+// Runs a program as a child process with a given environment and captures what it writes.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bm::testing {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal number when killed
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // The child's whole environment (nothing is inherited). PATH is added from the parent
+  // when not given.
+  std::map<std::string, std::string> env;
+  std::string input;  // written to standard input, which is then closed
+  // Sends SIGINT this long after the start (once), if set.
+  std::optional<std::chrono::milliseconds> interruptAfter;
+};
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options = {});
+
+}  // namespace bm::testing
