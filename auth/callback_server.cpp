@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -24,8 +25,22 @@ constexpr std::string_view kInstruction =
     "Complete authorization in your browser. If it does not open, visit %s/login on this "
     "computer.\n";
 
+// cpp-httplib compresses any text body when the browser accepts gzip, and then sends a length
+// other than the rendered page's. The type therefore travels in a private header while the
+// route runs, under a type it never compresses, and restoreContentType puts it back just
+// before the headers are written.
+constexpr const char* kDeferredType = "X-Bm-Deferred-Content-Type";
+
+void restoreContentType(const httplib::Request&, httplib::Response& response) {
+  if (!response.has_header(kDeferredType)) return;
+  std::string type = response.get_header_value(kDeferredType);
+  response.headers.erase(kDeferredType);
+  response.headers.erase("Content-Type");
+  response.headers.emplace("Content-Type", type);
+}
+
 // Gives the page renderer cpp-httplib's response to fill; the server sends it when the route
-// returns.
+// returns, also while it is being closed. finish() must be called last.
 class HttplibWriter : public ResponseWriter {
  public:
   explicit HttplibWriter(httplib::Response& response) : response_(response) {}
@@ -38,6 +53,14 @@ class HttplibWriter : public ResponseWriter {
     response_.body.append(bytes);
     return {};
   }
+  void finish() {
+    // The server sets the length of an in-memory body itself (the same number); a second
+    // Content-Length would be sent otherwise.
+    response_.headers.erase("Content-Length");
+    std::string type = response_.get_header_value("Content-Type");
+    setHeader(kDeferredType, type);
+    setHeader("Content-Type", "application/octet-stream");
+  }
 
  private:
   httplib::Response& response_;
@@ -49,6 +72,7 @@ void notFound(httplib::Response& response) {
   writer.setHeader("X-Content-Type-Options", "nosniff");
   writer.writeHead(404);
   (void)writer.write(kNotFoundBody);
+  writer.finish();
 }
 
 // The first value of `name` in a form-encoded query ("" when absent), and how many there are.
@@ -65,11 +89,13 @@ QueryValue queryValue(const oauth::FormFields& fields, std::string_view name) {
   }
   return value;
 }
-QueryValue queryValue(const httplib::Request& request, const std::string& name) {
-  QueryValue value;
-  value.count = request.get_param_value_count(name);
-  if (value.count > 0) value.first = request.get_param_value(name, 0);
-  return value;
+
+// The request target's query, form-decoded. cpp-httplib's own parameter map folds repeated
+// identical pairs into one, which would hide a repeated "state" or "iss".
+oauth::FormFields queryOf(std::string_view target) {
+  std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return {};
+  return oauth::decodeForm(target.substr(question + 1));
 }
 
 // At most one outcome crosses from the page handlers to the waiting sign-in: the once-guard
@@ -179,6 +205,7 @@ Result<oauth::AuthorizationResult> fetchAuthorizationCode(const CallbackBinding&
 
   httplib::Server& server = listener.server;
   server.set_read_timeout(5, 0);
+  server.set_post_routing_handler(restoreContentType);
   // One request per connection: an idle kept-alive connection would hold up the close.
   server.set_keep_alive_max_count(1);
   server.set_pre_routing_handler([&](const httplib::Request& request,
@@ -200,27 +227,32 @@ Result<oauth::AuthorizationResult> fetchAuthorizationCode(const CallbackBinding&
 
     HttplibWriter writer(response);
     writer.setHeader("Cache-Control", "no-store");
-    QueryValue state = queryValue(request, "state");
+    auto answer = [&](int status, const CallbackPage& page) {
+      writeCallbackPage(writer, status, page);
+      writer.finish();
+    };
+    oauth::FormFields query = queryOf(request.target);
+    QueryValue state = queryValue(query, "state");
     bool valid = request.method == "GET" && host == address && state.count == 1 &&
                  !state.first.empty() && state.first == expectedState &&
-                 request.get_param_value_count("iss") <= 1;
+                 queryValue(query, "iss").count <= 1;
     if (!valid) {
-      writeCallbackPage(writer, 400, kPageRejected);
+      answer(400, kPageRejected);
       return httplib::Server::HandlerResponse::Handled;
     }
-    QueryValue error = queryValue(request, "error");
+    QueryValue error = queryValue(query, "error");
     if (error.count == 1 && !error.first.empty()) {
-      writeCallbackPage(writer, 200, kPageDeclined);
+      answer(200, kPageDeclined);
       handover.putDecline();
       return httplib::Server::HandlerResponse::Handled;
     }
-    QueryValue code = queryValue(request, "code");
+    QueryValue code = queryValue(query, "code");
     if (code.count == 1 && !code.first.empty()) {
-      writeCallbackPage(writer, 200, kPageReceived);
-      handover.putResult({code.first, state.first, queryValue(request, "iss").first});
+      answer(200, kPageReceived);
+      handover.putResult({code.first, state.first, queryValue(query, "iss").first});
       return httplib::Server::HandlerResponse::Handled;
     }
-    writeCallbackPage(writer, 400, kPageRejected);
+    answer(400, kPageRejected);
     return httplib::Server::HandlerResponse::Handled;
   });
   listener.serve();

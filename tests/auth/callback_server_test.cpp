@@ -1,0 +1,320 @@
+// The loopback callback server, driven the way a browser drives it: raw HTTP requests to the
+// listener while fetchAuthorizationCode waits on another thread.
+#include "auth/callback_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+
+#include "auth/auth_error.h"
+#include "tests/support/matchers.h"
+
+namespace bm::auth {
+namespace {
+
+using ::bm::testing::FailsWithKind;
+using ::bm::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Pair;
+
+constexpr const char* kEndpoint = "http://127.0.0.1:9/mcp";
+constexpr const char* kState = "state-123";
+
+std::string authorizationUrl(std::string method = "S256", std::string resource = kEndpoint,
+                             std::string origin = "http://127.0.0.1:9") {
+  std::string escaped;
+  for (char c : resource) escaped += (c == ':' ? std::string("%3A") : c == '/' ? "%2F" : std::string(1, c));
+  return origin + "/authorize?client_id=c&code_challenge=x&code_challenge_method=" + method +
+         "&resource=" + escaped + "&state=" + kState;
+}
+
+struct RawResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::vector<std::string> header(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) out.push_back(v);
+    }
+    return out;
+  }
+};
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request on a connected socket, read until the server closes it; status 0 when nothing
+// came back.
+RawResponse exchange(int fd, const std::string& method, const std::string& target,
+                     const std::string& host, const std::string& extraHeaders = "") {
+  RawResponse response;
+  if (fd < 0) return response;
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" +
+                        extraHeaders + "Content-Length: 0\r\n\r\n";
+  std::string raw;
+  if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, n);
+  }
+  ::close(fd);
+  std::size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return response;
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  response.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t colon = line.find(':');
+    response.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+  }
+  response.body = raw.substr(end + 4);
+  return response;
+}
+
+RawResponse send(int port, const std::string& method, const std::string& target,
+                 const std::string& host, const std::string& extraHeaders = "") {
+  return exchange(connectLoopback(port), method, target, host, extraHeaders);
+}
+
+// One fetchAuthorizationCode call in the background, with a recording browser opener.
+class Session {
+ public:
+  explicit Session(Context ctx = Context::background(), std::string url = authorizationUrl())
+      : listener_(*CallbackListener::open()) {
+    port = std::stoi(listener_->address().substr(listener_->address().find(':') + 1));
+    host = listener_->address();
+    binding_ = {kEndpoint, listener_.get(), &err,
+                [this](const Context&, const std::string& opened) -> Result<void> {
+                  openedUrl.set_value(opened);
+                  return fail("no browser here");
+                },
+                &entered};
+    outcome = std::async(std::launch::async, [this, ctx, url] {
+      return fetchAuthorizationCode(binding_, ctx, url);
+    });
+  }
+  ~Session() {
+    if (outcome.valid()) outcome.wait();
+  }
+  // Waits until the browser would have been opened: the server is serving by then.
+  std::string opened() { return openedUrl.get_future().get(); }
+  RawResponse callback(const std::string& query, const std::string& method = "GET") {
+    return send(port, method, "/callback?" + query, host);
+  }
+
+  int port = 0;
+  std::string host;
+  std::ostringstream err;
+  std::atomic<bool> entered = false;
+  std::promise<std::string> openedUrl;
+  std::future<Result<oauth::AuthorizationResult>> outcome;
+
+ private:
+  std::unique_ptr<CallbackListener> listener_;
+  CallbackBinding binding_;
+};
+
+std::string headingOf(const RawResponse& response) {
+  std::size_t start = response.body.find("<h1 id=\"status\">");
+  if (start == std::string::npos) return "";
+  start += 16;
+  return response.body.substr(start, response.body.find("</h1>") - start);
+}
+
+TEST(CallbackServerTest, PrintsOneLineOpensLoginAndRedirects) {
+  Session session;
+  std::string base = "http://" + session.host;
+  EXPECT_EQ(session.opened(), base + "/login");
+  EXPECT_TRUE(session.entered);
+  EXPECT_EQ(session.err.str(), "Complete authorization in your browser. If it does not open, "
+                               "visit " + base + "/login on this computer.\n");
+
+  RawResponse login = send(session.port, "GET", "/login", session.host);
+  EXPECT_EQ(login.status, 302);
+  EXPECT_THAT(login.header("Location"), ElementsAre(authorizationUrl()));
+  EXPECT_THAT(login.header("Cache-Control"), ElementsAre("no-store"));
+
+  struct Refused {
+    const char* method;
+    const char* target;
+    std::string host;
+  };
+  for (const Refused& r : {Refused{"POST", "/login", session.host},
+                           Refused{"HEAD", "/login", session.host},
+                           Refused{"GET", "/login", "localhost:" + std::to_string(session.port)},
+                           Refused{"GET", "/login/", session.host},
+                           Refused{"GET", "/favicon.ico", session.host},
+                           Refused{"GET", "/", session.host}}) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.target + " " + r.host);
+    RawResponse response = send(session.port, r.method, r.target, r.host);
+    EXPECT_EQ(response.status, 404);
+    if (std::string(r.method) != "HEAD") EXPECT_EQ(response.body, "404 page not found\n");
+    EXPECT_THAT(response.header("Content-Type"), ElementsAre("text/plain; charset=utf-8"));
+    EXPECT_TRUE(response.header("Location").empty());
+  }
+
+  session.callback(std::string("code=abc&state=") + kState);
+  Result<oauth::AuthorizationResult> result = session.outcome.get();
+  ASSERT_THAT(result, IsOk());
+  // Secrets and the authorization URL never reach the terminal.
+  EXPECT_THAT(session.err.str(), Not(HasSubstr("authorize")));
+  EXPECT_THAT(session.err.str(), Not(HasSubstr(kState)));
+}
+
+TEST(CallbackServerTest, CallbacksAreJudgedInOrder) {
+  const std::string state = std::string("state=") + kState;
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string method;
+    bool wrongHost;
+    int status;
+    std::string heading;
+    enum { kNothing, kDecline, kCode } handsOver;
+  };
+  const Case cases[] = {
+      {"code", "code=c1&" + state, "GET", false, 200, "Authorization received", Case::kCode},
+      {"host localhost", "code=c1&" + state, "GET", true, 400, "Callback rejected", Case::kNothing},
+      {"state twice", "code=c1&" + state + "&" + state, "GET", false, 400, "Callback rejected",
+       Case::kNothing},
+      {"empty state", "code=c1&state=", "GET", false, 400, "Callback rejected", Case::kNothing},
+      {"other state", "code=c1&state=other", "GET", false, 400, "Callback rejected",
+       Case::kNothing},
+      {"two iss", "code=c1&iss=a&iss=a&" + state, "GET", false, 400, "Callback rejected",
+       Case::kNothing},
+      {"POST", "code=c1&" + state, "POST", false, 400, "Callback rejected", Case::kNothing},
+      {"neither", state, "GET", false, 400, "Callback rejected", Case::kNothing},
+      {"empty code", "code=&" + state, "GET", false, 400, "Callback rejected", Case::kNothing},
+      {"error and code", "error=access_denied&code=c1&" + state, "GET", false, 200,
+       "Authorization declined", Case::kDecline},
+      {"two errors one code", "error=a&error=b&code=c1&" + state, "GET", false, 200,
+       "Authorization received", Case::kCode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    session.opened();
+    std::string host = c.wrongHost ? "localhost:" + std::to_string(session.port) : session.host;
+    RawResponse response = send(session.port, c.method, "/callback?" + c.query, host);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(headingOf(response), c.heading);
+    EXPECT_THAT(response.header("Cache-Control"), ElementsAre("no-store"));
+    if (c.handsOver == Case::kNothing) {
+      // The wait goes on: a valid callback afterwards is the one handed over.
+      EXPECT_EQ(session.outcome.wait_for(std::chrono::milliseconds(50)),
+                std::future_status::timeout);
+      session.callback("code=later&iss=i&" + state);
+      Result<oauth::AuthorizationResult> result = session.outcome.get();
+      ASSERT_THAT(result, IsOk());
+      EXPECT_EQ(result->code, "later");
+      EXPECT_EQ(result->iss, "i");
+    } else if (c.handsOver == Case::kDecline) {
+      EXPECT_THAT(session.outcome.get(), FailsWithKind(ErrorKind::kAuthUnavailable));
+    } else {
+      Result<oauth::AuthorizationResult> result = session.outcome.get();
+      ASSERT_THAT(result, IsOk());
+      EXPECT_EQ(result->code, "c1");
+      EXPECT_EQ(result->state, kState);
+      EXPECT_EQ(result->iss, "");
+    }
+  }
+}
+
+TEST(CallbackServerTest, PageCarriesEachHeaderOnceWithExactLength) {
+  Session session;
+  session.opened();
+  RawResponse response =
+      send(session.port, "GET", std::string("/callback?code=c&state=") + kState, session.host,
+           "Accept-Encoding: gzip, deflate, br\r\n");
+  EXPECT_EQ(response.status, 200);
+  for (const char* name : {"Content-Type", "Cache-Control", "X-Content-Type-Options",
+                           "Referrer-Policy", "Content-Security-Policy", "Content-Length"}) {
+    EXPECT_EQ(response.header(name).size(), 1u) << name;
+  }
+  EXPECT_TRUE(response.header("Content-Encoding").empty());
+  for (const auto& [name, value] : response.headers) EXPECT_FALSE(name.starts_with("X-Bm")) << name;
+  EXPECT_EQ(response.header("Content-Length")[0], std::to_string(response.body.size()));
+  EXPECT_EQ(response.header("Content-Type")[0], "text/html; charset=utf-8");
+  EXPECT_THAT(session.outcome.get(), IsOk());
+}
+
+TEST(CallbackServerTest, OnlyTheFirstCodeIsUsed) {
+  Session session;
+  session.opened();
+  // The second browser connection is open before the first code arrives, as when a user
+  // reloads the page: it is still answered after the hand-over.
+  int second = connectLoopback(session.port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RawResponse first = session.callback(std::string("code=first&state=") + kState);
+  RawResponse late = exchange(second, "GET", std::string("/callback?code=second&state=") + kState,
+                              session.host);
+  EXPECT_EQ(headingOf(first), "Authorization received");
+  EXPECT_EQ(headingOf(late), "Authorization received");
+  Result<oauth::AuthorizationResult> result = session.outcome.get();
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->code, "first");
+}
+
+TEST(CallbackServerTest, RefusesBadAuthorizationUrlsBeforeAnythingStarts) {
+  for (const std::string& url :
+       {authorizationUrl("plain"), authorizationUrl("S256", "http://127.0.0.1:9/other"),
+        authorizationUrl("S256", kEndpoint, "http://127.0.0.1:10"), std::string("not a url")}) {
+    SCOPED_TRACE(url);
+    auto listener = CallbackListener::open();
+    ASSERT_THAT(listener, IsOk());
+    std::ostringstream err;
+    std::atomic<bool> entered = false;
+    bool opened = false;
+    CallbackBinding binding{kEndpoint, listener->get(), &err,
+                            [&](const Context&, const std::string&) -> Result<void> {
+                              opened = true;
+                              return {};
+                            },
+                            &entered};
+    EXPECT_THAT(fetchAuthorizationCode(binding, Context::background(), url),
+                FailsWithKind(ErrorKind::kAuthUnavailable));
+    EXPECT_TRUE(entered);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+TEST(CallbackServerTest, CancellationAndTheTimeLimitEndTheWait) {
+  {
+    Context ctx = Context::background().withCancel();
+    Session session(ctx);
+    session.opened();
+    ctx.cancel();
+    EXPECT_THAT(session.outcome.get(), FailsWithKind(ErrorKind::kAuthUnavailable));
+  }
+  {
+    auto start = std::chrono::steady_clock::now();
+    Session session(Context::background().withTimeout(std::chrono::milliseconds(200)));
+    EXPECT_THAT(session.outcome.get(), FailsWithKind(ErrorKind::kAuthUnavailable));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
+}
+
+}  // namespace
+}  // namespace bm::auth
