@@ -1,0 +1,115 @@
+# Shared by the interop scripts: node setup, the demo service's life, running bm, and the checks' bookkeeping.
+# Source it; it sets `root`, `work` and cleans up on exit.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/bm-interop.XXXXXX")
+passed=0
+failed=0
+service_pids=()
+
+cleanup() {
+  for pid in "${service_pids[@]+"${service_pids[@]}"}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Makes node and the service's packages ready, or skips the test (exit 77) when they cannot be
+# installed here. CI reaches the npm registry, so there a failed install is a failure, not a skip.
+prepare_node() {
+  local node_dir
+  if ! node_dir=$("$root/devserver/setup.sh" 2>"$work/setup.log"); then
+    cat "$work/setup.log" >&2
+    if [ -n "${CI:-}" ]; then
+      echo "FAIL: the demo service's packages could not be installed" >&2
+      exit 1
+    fi
+    echo "SKIP: the demo service's packages could not be installed (no npm registry?)" >&2
+    exit 77
+  fi
+  export PATH="$node_dir:$PATH"
+}
+
+# start_service NAME [ENV=VALUE...] [-- server arguments]: starts the demo service on a free port
+# and sets ${NAME}_endpoint and ${NAME}_origin.
+start_service() {
+  local name=$1
+  shift
+  local envs=() args=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do envs+=("$1"); shift; done
+  [ "${1:-}" = -- ] && shift
+  args=("$@")
+  env DEMO_TEST=1 DEMO_QUIET=1 "${envs[@]+"${envs[@]}"}" node "$root/devserver/server.mjs" --port 0 \
+    "${args[@]+"${args[@]}"}" >"$work/$name.out" 2>"$work/$name.log" &
+  local pid=$!
+  service_pids+=("$pid")
+  local endpoint=
+  for _ in $(seq 1 300); do
+    endpoint=$(sed -n '1s/^listening //p' "$work/$name.out")
+    [ -n "$endpoint" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$endpoint" ]; then
+    echo "FAIL: the demo service did not start" >&2
+    cat "$work/$name.log" >&2
+    exit 1
+  fi
+  printf -v "${name}_endpoint" '%s' "$endpoint"
+  printf -v "${name}_origin" '%s' "${endpoint%/mcp}"
+}
+
+# run_bm ARGS...: runs bm with the current environment; sets $status, fills $work/stdout and $work/stderr.
+run_bm() {
+  status=0
+  timeout 120 "$bm" "$@" >"$work/stdout" 2>"$work/stderr" </dev/null || status=$?
+  last_command="bm $*"
+}
+
+pass() { passed=$((passed + 1)); echo "ok - $1"; }
+
+fail() {
+  failed=$((failed + 1))
+  echo "not ok - $1"
+  echo "  after: ${last_command:-}"
+  echo "  exit status: ${status:-}"
+  sed 's/^/  stdout| /' "$work/stdout" 2>/dev/null | head -40
+  sed 's/^/  stderr| /' "$work/stderr" 2>/dev/null | head -20
+}
+
+# check NAME CONDITION...: runs the condition (a command) and records the outcome.
+check() {
+  local name=$1
+  shift
+  if "$@"; then pass "$name"; else fail "$name"; fi
+}
+
+# json FILE EXPR: true when FILE holds one JSON document and the JavaScript EXPR over `d` is truthy.
+json() {
+  node -e 'const fs = require("fs");
+           let d;
+           try { d = JSON.parse(fs.readFileSync(process.argv[1], "utf8")); } catch { process.exit(2); }
+           process.exit((new Function("d", "return (" + process.argv[2] + ")"))(d) ? 0 : 1);' "$1" "$2"
+}
+
+# json_value FILE EXPR: prints the value of EXPR over the JSON in FILE.
+json_value() {
+  node -e 'const d = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+           const v = (new Function("d", "return (" + process.argv[2] + ")"))(d);
+           process.stdout.write(typeof v === "string" ? v : JSON.stringify(v));' "$1" "$2"
+}
+
+# counters ORIGIN: fetches the service's request counters into $work/counters.json.
+counters() {
+  curl --silent --show-error --noproxy '*' "$1/debug/counters" >"$work/counters.json"
+}
+
+stderr_has() { grep -qF -- "$1" "$work/stderr"; }
+stdout_empty() { [ ! -s "$work/stdout" ]; }
+
+finish() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}
