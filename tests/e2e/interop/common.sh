@@ -96,7 +96,8 @@ json() {
 
 # json_value FILE EXPR: prints the value of EXPR over the JSON in FILE.
 json_value() {
-  node -e 'const d = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  node -e 'let d;
+           try { d = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); } catch { process.exit(1); }
            const v = (new Function("d", "return (" + process.argv[2] + ")"))(d);
            process.stdout.write(typeof v === "string" ? v : JSON.stringify(v));' "$1" "$2"
 }
@@ -108,6 +109,13 @@ counters() {
 
 stderr_has() { grep -qF -- "$1" "$work/stderr"; }
 stdout_empty() { [ ! -s "$work/stdout" ]; }
+
+# bail_out REASON: ends the run when the checks after this one could only fail along with it.
+bail_out() {
+  echo "Bail out! $1"
+  finish
+  exit 1
+}
 
 finish() {
   echo "$passed passed, $failed failed"

@@ -22,6 +22,7 @@ echo "# mode $mode, service $svc_endpoint"
 # --- sign-in -------------------------------------------------------------------------------------
 run_bm login
 check "login exits 0 and prints {authorized: true}" json "$work/stdout" 'd.authorized === true && Object.keys(d).length === 1'
+[ "$status" = 0 ] || { fail "bm login exits 0"; bail_out "no sign-in, so no command can run"; }
 check "login says the authorization was saved" stderr_has "Authorization saved for this endpoint."
 check "login names the local sign-in page" grep -qE 'visit http://127\.0\.0\.1:[0-9]+/login on this computer' "$work/stderr"
 check "the browser was sent to the local /login page once" \
