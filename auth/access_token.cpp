@@ -1,0 +1,133 @@
+// The stored access token, refreshed at most once when it has expired; the refresh token is
+// erased from the file before it is sent, so it can never be sent twice.
+#include <array>
+#include <chrono>
+
+#include "auth/auth_error.h"
+#include "auth/credential_store.h"
+#include "auth/json_fields.h"
+#include "auth/origin_transport.h"
+#include "lib/http/http.h"
+#include "lib/json/reader.h"
+#include "lib/url/query.h"
+
+namespace bm::auth {
+namespace {
+
+constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+
+struct RefreshAnswer {
+  std::string accessToken;
+  std::string refreshToken;
+  std::string tokenType;
+  std::int64_t expiresIn = 0;
+};
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// One JSON value from the start of the body (what follows it is not looked at), with the
+// fields the refresh needs. Any wrong type refuses the whole answer.
+Result<RefreshAnswer> decodeAnswer(std::string_view body) {
+  json::Decoder decoder(body, {.numbers = json::Numbers::kExactText});
+  auto value = decoder.decode();
+  if (!value || !(value->isObject() || value->isNull())) return fail(authUnavailable());
+  RefreshAnswer answer;
+  if (value->isNull()) return answer;
+  static constexpr std::array<std::string_view, 4> kFields = {"access_token", "refresh_token",
+                                                              "token_type", "expires_in"};
+  for (const auto& [name, member] : value->asObject()) {
+    bool ok = true;
+    switch (matchField(name, kFields)) {
+      case 0:
+        ok = readJsonString(member, answer.accessToken);
+        break;
+      case 1:
+        ok = readJsonString(member, answer.refreshToken);
+        break;
+      case 2:
+        ok = readJsonString(member, answer.tokenType);
+        break;
+      case 3:
+        ok = readJsonInt64(member, answer.expiresIn);
+        break;
+      default:
+        break;
+    }
+    if (!ok) return fail(authUnavailable());
+  }
+  return answer;
+}
+
+}  // namespace
+
+Result<std::string> CredentialStore::accessToken(const Context& ctx) const {
+  BM_TRY_VOID(prepare());
+  BM_TRY(Credentials record, load());
+  // Fast path: no store lock, nothing written.
+  if (record.Token->valid(std::chrono::system_clock::now())) return record.Token->accessToken;
+
+  BM_TRY(std::function<void()> release, lock());
+  // Declared before everything below, so the lock is given back last on every way out,
+  // after the answer body has been closed.
+  struct Release {
+    std::function<void()>& fn;
+    ~Release() { fn(); }
+  } releaseAtEnd{release};
+
+  // Another process may have refreshed while we were not holding the lock.
+  BM_TRY(record, load());
+  if (record.Token->valid(std::chrono::system_clock::now())) return record.Token->accessToken;
+
+  std::string refreshToken = record.Token->refreshToken;
+  if (refreshToken.empty()) return fail(authUnavailable());
+
+  // Burn the refresh token before it leaves: whatever happens to the request, it cannot be
+  // sent again by this or any other process.
+  record.Token->refreshToken.clear();
+  BM_TRY_VOID(save(record));
+
+  http::Request request;
+  request.method = "POST";
+  request.url = record.TokenURL;
+  request.context = ctx;
+  request.headers.set("Content-Type", "application/x-www-form-urlencoded");
+  request.body = url::encodeForm({{"client_id", record.ClientID},
+                                  {"grant_type", "refresh_token"},
+                                  {"refresh_token", refreshToken},
+                                  {"resource", endpoint_}});
+
+  OauthClient oauth = oauthClient(endpoint_);
+  auto response = oauth.client.send(request);
+  if (!response) return fail(authUnavailable());
+  struct CloseBody {
+    http::Response& response;
+    ~CloseBody() { response.body->close(); }
+  } closeBody{*response};
+  if (response->status != 200) return fail(authUnavailable());
+
+  auto body = http::readAll(*response->body, kMaxAnswerBytes);
+  if (!body) return fail(authUnavailable());
+  auto answer = decodeAnswer(*body);
+  if (!answer || answer->accessToken.empty() ||
+      !equalsIgnoringAsciiCase(answer->tokenType, "Bearer") || answer->expiresIn <= 0) {
+    return fail(authUnavailable());
+  }
+
+  TokenRecord token;
+  token.accessToken = answer->accessToken;
+  token.tokenType = answer->tokenType;
+  token.refreshToken = answer->refreshToken;
+  token.expiry = Timestamp::localNowPlus(answer->expiresIn);
+  record.Token = token;
+  BM_TRY_VOID(save(record));
+  return answer->accessToken;
+}
+
+}  // namespace bm::auth
