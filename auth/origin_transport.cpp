@@ -7,84 +7,11 @@
 
 #include "auth/auth_error.h"
 #include "lib/json/reader.h"
+#include "lib/url/url.h"
 
 namespace bm::auth {
 
 namespace {
-
-// The parts of a URL that an origin comparison needs, split by RFC 3986 syntax.
-struct OriginParts {
-  std::string scheme;  // lower-cased
-  std::string host;    // exact text, port included
-  bool hasUserInfo = false;
-  std::string fragment;
-};
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool validPort(std::string_view port) {
-  for (char c : port) {
-    if (!isDigit(c)) return false;
-  }
-  return true;
-}
-
-// Accepts the host text when it is a bracketed IP literal with an optional port, or a
-// name/address without brackets, space or control characters, with an optional numeric port.
-bool validHost(std::string_view host) {
-  for (char c : host) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '<' || c == '>' ||
-        c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' || c == '`') {
-      return false;
-    }
-  }
-  if (!host.empty() && host.front() == '[') {
-    std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view after = host.substr(close + 1);
-    if (after.empty()) return true;
-    return after.front() == ':' && validPort(after.substr(1));
-  }
-  std::size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos) return true;
-  return validPort(host.substr(colon + 1));
-}
-
-std::optional<OriginParts> splitOrigin(std::string_view text) {
-  OriginParts parts;
-  if (std::size_t hash = text.find('#'); hash != std::string_view::npos) {
-    parts.fragment = std::string(text.substr(hash + 1));
-    text = text.substr(0, hash);
-  }
-  std::size_t i = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (isAlpha(c)) continue;
-    if ((isDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
-    break;
-  }
-  if (i < text.size() && text[i] == ':') {
-    if (i == 0) return std::nullopt;  // a colon with no scheme before it
-    for (char c : text.substr(0, i)) {
-      parts.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    text = text.substr(i + 1);
-  }
-  if (std::size_t question = text.find('?'); question != std::string_view::npos) {
-    text = text.substr(0, question);
-  }
-  if (parts.scheme.empty() || !text.starts_with("//")) return parts;
-  std::string_view authority = text.substr(2);
-  authority = authority.substr(0, authority.find('/'));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    parts.hasUserInfo = true;
-    authority = authority.substr(at + 1);
-  }
-  if (!validHost(authority)) return std::nullopt;
-  parts.host = std::string(authority);
-  return parts;
-}
 
 // The largest 2xx body accepted; one byte more is read so that an oversize body shows.
 constexpr std::size_t kBodyLimit = 1024 * 1024;
@@ -137,12 +64,12 @@ bool vetObject(std::string_view endpoint, const json::Object& object) {
 }  // namespace
 
 bool sameOrigin(std::string_view reference, std::string_view candidate) {
-  auto ref = splitOrigin(reference);
-  auto cand = splitOrigin(candidate);
+  Result<url::Url> ref = url::parseUrl(reference);
+  Result<url::Url> cand = url::parseUrl(candidate);
   if (!ref || !cand) return false;
-  if (cand->hasUserInfo || !cand->fragment.empty()) return false;
-  if (cand->scheme.empty() || cand->scheme != ref->scheme) return false;
-  return cand->host == ref->host;
+  if (cand->userInfo.has_value() || !cand->fragment.empty()) return false;
+  // A relative candidate has no scheme and so never matches an absolute reference.
+  return cand->scheme == ref->scheme && cand->host == ref->host;
 }
 
 OriginTransport::OriginTransport(std::string endpoint, std::unique_ptr<http::Transport> base)

@@ -18,8 +18,8 @@ struct UrlParts {
   bool hasQuery = false;
 };
 
-// Splits an absolute URL ("scheme://host/path?query#fragment"); nullopt when it has no scheme
-// or no authority, or its host or port is malformed.
+// Splits an absolute URL ("scheme://host/path?query#fragment"); nullopt when it does not parse,
+// or has no scheme, authority or host name.
 std::optional<UrlParts> splitUrl(std::string_view text);
 
 // "scheme://host" of the URL.
@@ -42,7 +42,8 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 // "name=value&..." sorted by name (stable for equal names), each part query-escaped: letters,
 // digits and "-_.~" stay, a space becomes "+", every other byte "%XX".
 std::string encodeForm(FormFields fields);
-// The inverse: "+" reads as a space, "%XX" as its byte; malformed escapes are kept as text.
+// The inverse: "+" reads as a space, "%XX" as its byte. A malformed query yields no fields at
+// all: none of an untrusted query is acted on.
 FormFields decodeForm(std::string_view text);
 
 }  // namespace bm::oauth

@@ -53,12 +53,13 @@ TEST(UrlRulesTest, RefusedSchemes) {
 TEST(UrlRulesTest, EncodesFormsSortedAndEscaped) {
   EXPECT_EQ(encodeForm({{"b", "x y"}, {"a", "1/2&3=4"}, {"c", "-_.~é"}}),
             "a=1%2F2%263%3D4&b=x+y&c=-_.~%C3%A9");
-  auto fields = decodeForm("a=1%2F2&b=x+y&&c&d=%zz");
-  ASSERT_EQ(fields.size(), 4u);
+  auto fields = decodeForm("a=1%2F2&b=x+y&&c");
+  ASSERT_EQ(fields.size(), 3u);
   EXPECT_EQ(fields[0], (std::pair<std::string, std::string>{"a", "1/2"}));
   EXPECT_EQ(fields[1], (std::pair<std::string, std::string>{"b", "x y"}));
   EXPECT_EQ(fields[2], (std::pair<std::string, std::string>{"c", ""}));
-  EXPECT_EQ(fields[3], (std::pair<std::string, std::string>{"d", "%zz"}));
+  // Nothing of a malformed query is used.
+  EXPECT_TRUE(decodeForm("code=c&state=s&d=%zz").empty());
 }
 
 }  // namespace
