@@ -127,9 +127,14 @@ for args in "whoami" "--json search --name Jane"; do
   BM_MCP_ACCESS_TOKEN=bogus run_bm $args
   check "bm $args with a bogus token exits 3 with nothing on stdout" \
     bash -c '[ "$0" = 3 ] && [ ! -s "$1" ]' "$status" "$work/stdout"
-  check "bm $args with a bogus token: stderr starts with the authorization-refused text" \
-    bash -c '[ "$(head -c 41 "$0")" = "MCP authorization refused; run bm login. " ]' "$work/stderr"
+  check "bm $args with a bogus token: the report line starts with the authorization-refused text" \
+    bash -c '[ "$(tail -n 1 "$0" | head -c 41)" = "MCP authorization refused; run bm login. " ]' "$work/stderr"
 done
+# whoami prints no notice, so the refusal is the very start of stderr.
+BM_MCP_ACCESS_TOKEN=bogus run_bm whoami
+check "bm whoami with a bogus token: stderr starts with the authorization-refused text" \
+  bash -c '[ "$(head -c 41 "$0")" = "MCP authorization refused; run bm login. " ]' "$work/stderr"
+check "the bogus token is not echoed" bash -c '! grep -q bogus "$0"' "$work/stderr"
 
 # --- the consent page, declined and then approved (one mode is enough) ----------------------------
 if [ "$mode" = sse ]; then
