@@ -71,9 +71,11 @@ fi
 
 # Runs bm with the given arguments, shows the command line and its outputs, keeps stdout in $work/out.
 step() {
-  printf '\n$ bm'
-  printf ' %q' "$@"
-  printf '\n'
+  local line='$ bm' arg
+  for arg in "$@"; do
+    if [[ $arg =~ ^[A-Za-z0-9_./:=@-]+$ ]]; then line+=" $arg"; else line+=" '${arg//\'/\'\\\'\'}'"; fi
+  done
+  printf '\n%s\n' "$line"
   local status=0
   "$bm" "$@" >"$work/out" || status=$?
   cat "$work/out"
