@@ -24,7 +24,8 @@ struct Timestamp {
   bool zero = true;
 
   bool isZero() const { return zero; }
-  // Now plus `seconds`, carrying the local UTC offset.
+  // Now plus `seconds`, carrying the local UTC offset of that instant. `seconds` is limited
+  // to +-100 years, so that any lifetime a server names stays inside the clock's range.
   static Timestamp localNowPlus(std::int64_t seconds);
   // RFC 3339 with nanoseconds, trailing fraction zeros trimmed, "Z" for UTC; the zero time is
   // "0001-01-01T00:00:00Z".
