@@ -219,3 +219,18 @@ for (const mode of ['sse', 'json', 'stateless']) {
     }
   });
 }
+
+test('the start-up vetting catches what the client refuses', () => {
+  const endpoint = 'http://127.0.0.1:8080/mcp';
+  const cases = [
+    [{ resource: endpoint, authorization_servers: ['http://127.0.0.1:8080'] }, 0],
+    [{ resource: `${endpoint}/` }, 1],
+    [{ authorization_servers: ['http://127.0.0.1:8080', 'http://127.0.0.1:8080/'] }, 1],
+    [{ issuer: 'http://localhost:8080' }, 1],
+    [{ token_endpoint: 'http://127.0.0.1:80/token' }, 1],
+    [{ client_id: 'c' }, 1],
+    [{ client_id: 'c', token_endpoint_auth_method: 'none', client_secret: '' }, 0],
+    [{ client_id: 'c', token_endpoint_auth_method: 'none', client_secret: 's' }, 1],
+  ];
+  for (const [doc, problems] of cases) assert.equal(vetObject(endpoint, doc).length, problems, JSON.stringify(doc));
+});
