@@ -122,10 +122,11 @@ Result<std::unique_ptr<ClientSession>> Client::connect(const Context& context,
                            listsDiscoveryRevision(member(*error.data, "supported"));
     if (!offersDiscovery) break;
   }
+  // Whatever discovery was told is forgotten; the handshake starts afresh.
+  connection.reset();
   // The handshake would only fail the same way.
   if (auto ended = context.err()) return fail(*ended);
 
-  connection.reset();
   auto result = connection.call(
       context, "initialize",
       json::Object{{"protocolVersion", kHandshakeRevision},
@@ -179,8 +180,8 @@ Result<ToolResult> ClientSession::callTool(const Context& context, std::string_v
     const json::Object& object = result.asObject();
     const json::Value* inputRequests = object.find("inputRequests");
     if (inputRequests == nullptr) return decodeToolResult(object);
-    // The server wants input first: the call is made again with the answers. Below bm,
-    // the transport refuses that second call before it reaches the network.
+    // The server wants input first: the call is made again with the answers (unless the
+    // transport below refuses repeated tool calls).
     BM_TRY(json::Object responses, fulfilInputRequests(*inputRequests));
     params.set("inputResponses", std::move(responses));
     if (const json::Value* state = object.find("requestState")) {
