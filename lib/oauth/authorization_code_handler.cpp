@@ -2,6 +2,7 @@
 // request and its checks, the code exchange and the capture hook.
 #include "lib/oauth/authorization_code_handler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -43,6 +44,8 @@ std::string base64Standard(std::string_view bytes) {
   while (text.size() % 4 != 0) text += '=';
   return text;
 }
+
+constexpr std::int64_t kMaxLifetimeSeconds = std::int64_t{100} * 366 * 24 * 3600;
 
 // Members of a registration response that hold URLs.
 constexpr std::string_view kClientUrlMembers[] = {"client_uri", "logo_uri", "tos_uri",
@@ -219,7 +222,9 @@ class Attempt {
       BM_TRY(token.expiresIn, parseSeconds(*expiresIn));
     }
     if (token.expiresIn != 0) {
-      token.expiry = std::chrono::system_clock::now() + std::chrono::seconds(token.expiresIn);
+      // A lifetime beyond a century is taken as a century: the clock's range is finite.
+      std::int64_t seconds = std::clamp(token.expiresIn, -kMaxLifetimeSeconds, kMaxLifetimeSeconds);
+      token.expiry = std::chrono::system_clock::now() + std::chrono::seconds(seconds);
     }
     return token;
   }

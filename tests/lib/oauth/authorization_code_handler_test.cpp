@@ -349,6 +349,17 @@ TEST(AuthorizationCodeHandlerTest, ReadsFormEncodedTokenAnswers) {
   }
 }
 
+TEST(AuthorizationCodeHandlerTest, HugeLifetimesStayInTheClocksRange) {
+  Rig rig;
+  rig.transport.routes[std::string(kOrigin) + "/oauth/token"] = [] {
+    return answer(200, R"({"access_token":"a","token_type":"Bearer","expires_in":9223372036854775807})");
+  };
+  ASSERT_THAT(rig.run(), IsOk());
+  EXPECT_EQ(rig.captured[0].second.expiresIn, INT64_MAX);
+  EXPECT_GT(*rig.captured[0].second.expiry,
+            std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 99));
+}
+
 TEST(AuthorizationCodeHandlerTest, HookErrorsEndTheSignIn) {
   Rig rig;
   HandlerConfig config;
