@@ -109,6 +109,7 @@ Result<Connection::Reply> Connection::exchange(const Context& context, std::stri
                                                json::Value params,
                                                std::optional<std::string_view> revision) {
   if (failed_) return fail(connectionClosed(method, *failed_));
+  if (auto ended = context.err()) return fail(*ended);  // nothing sent, nothing to cancel
   std::int64_t id = nextId_++;
   auto reply = exchangeOnce(context, id, method, std::move(params), revision);
   if (reply) return reply;

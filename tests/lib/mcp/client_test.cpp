@@ -658,6 +658,18 @@ TEST_F(ClientTest, CancellationAndDeadline) {
   }
 }
 
+TEST_F(ClientTest, AnEndedContextSendsNothing) {
+  Harness harness(handshakeServer(answerWith(kTextResult)));
+  auto session = harness.connect();
+  ASSERT_THAT(session, IsOk());
+  Context ended = Context::background().withCancel();
+  ended.cancel();
+  EXPECT_THAT((*session)->callTool(ended, "whoami", {}), FailsWith("context canceled"));
+  EXPECT_TRUE(waitForBackgroundSends(6s));
+  EXPECT_THAT(harness.server->trace(),
+              ElementsAre("server/discover", "initialize", "notifications/initialized"));
+}
+
 TEST_F(ClientTest, BackgroundNoticeOutlivesTheSession) {
   // The notice is still being sent when the session, and the caller's last reference to the
   // transport, are gone; it must only touch what it shares.
