@@ -5,11 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/callback_page.h"
 #include "auth/os_process.h"
 #include "cli/run.h"
 
 int main(int argc, char** argv) {
   bm::os::initProcess();
+  bm::auth::callbackTemplate();  // parsed once, before any page is served
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto env = [](std::string_view name) {

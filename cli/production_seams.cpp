@@ -1,33 +1,26 @@
-// The real parts behind the driver's seams.
-#include <iostream>
-
+// The real parts behind the driver's seams: endpoint validation, the credential store with
+// browser sign-in, the MCP tool session and the OS interrupt watch.
+#include "auth/credential_store.h"
+#include "auth/login.h"
 #include "auth/os_process.h"
 #include "cli/endpoint.h"
 #include "cli/run.h"
+#include "cli/tool_session.h"
 
 namespace bm::cli {
 namespace {
 
-class Unavailable final : public CredentialAccess {
+class StoredCredentials final : public CredentialAccess {
  public:
-  Result<void> login(const Context&, std::ostream&) override {
-    return fail("sign-in is not available in this build yet");
-  }
-  Result<std::string> accessToken(const Context&) override {
-    return fail("stored credentials are not available in this build yet");
-  }
-};
+  explicit StoredCredentials(auth::CredentialStore store) : store_(std::move(store)) {}
 
-class NoToolCall final : public ToolCall {
- public:
-  Result<void> connect(const Context&) override {
-    return fail("the MCP tool call is not available in this build yet");
+  Result<void> login(const Context& ctx, std::ostream& err) override {
+    return auth::login(ctx, store_, err, auth::openBrowser);
   }
-  Result<mcp::ToolResult> call(const Context&, const std::string&, const json::Object&) override {
-    return fail("the MCP tool call is not available in this build yet");
-  }
-  bool authRefused() override { return false; }
-  void close() override {}
+  Result<std::string> accessToken(const Context& ctx) override { return store_.accessToken(ctx); }
+
+ private:
+  auth::CredentialStore store_;
 };
 
 }  // namespace
@@ -35,10 +28,14 @@ class NoToolCall final : public ToolCall {
 Seams productionSeams() {
   Seams seams;
   seams.endpoint = endpoint;
-  seams.openStore = [](const std::string&, const EnvLookup&)
-      -> Result<std::unique_ptr<CredentialAccess>> { return std::make_unique<Unavailable>(); };
-  seams.newToolCall = [](const std::string&, const std::string&) -> std::unique_ptr<ToolCall> {
-    return std::make_unique<NoToolCall>();
+  seams.openStore = [](const std::string& endpointText,
+                       const EnvLookup& env) -> Result<std::unique_ptr<CredentialAccess>> {
+    BM_TRY(auto store, auth::CredentialStore::create(endpointText, env));
+    return std::make_unique<StoredCredentials>(std::move(store));
+  };
+  seams.newToolCall = [](const std::string& endpointText,
+                         const std::string& token) -> std::unique_ptr<ToolCall> {
+    return std::make_unique<ToolSession>(endpointText, token);
   };
   seams.watchInterrupts = [](const Context& ctx) -> std::shared_ptr<void> {
     return os::watchInterrupts(ctx);
