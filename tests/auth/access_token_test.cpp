@@ -17,7 +17,7 @@
 #include "auth/credential_store.h"
 #include "auth/os_store.h"
 #include "lib/base/context.h"
-#include "tests/auth/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/env_fake.h"
 #include "tests/support/matchers.h"
 #include "tests/support/scripted_server.h"

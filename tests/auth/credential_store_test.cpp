@@ -18,7 +18,7 @@
 #include "auth/auth_error.h"
 #include "auth/credential_store.h"
 #include "auth/os_store.h"
-#include "tests/auth/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/env_fake.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"

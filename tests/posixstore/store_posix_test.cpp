@@ -14,7 +14,7 @@
 
 #include "auth/auth_error.h"
 #include "auth/os_store.h"
-#include "tests/auth/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
