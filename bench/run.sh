@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Times `bm whoami` against the floor (bench/floor.c: the same HTTP requests from plain libcurl) on
+# the local demo service, and measures bm's peak memory.
+#
+# Usage: bench/run.sh [json|sse] [N]     (defaults: json, 30 iterations)
+# BM overrides the binary (default build/release/cli/bm, built when missing). BENCH_PORTABLE=1
+# uses the fallbacks even where hyperfine and GNU time are installed (a date loop, bench/maxrss.c).
+# Each iteration runs both programs once, in alternating order, so that drift in the service or
+# the machine's load falls on both alike. Prints the medians, their ratio and bm's peak RSS.
+set -euo pipefail
+
+mode=${1:-json}
+runs=${2:-30}
+case $mode in json | sse) ;; *) echo "usage: bench/run.sh [json|sse] [N]" >&2; exit 2 ;; esac
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "bench: N must be a positive number" >&2; exit 2; }
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bm=${BM:-$root/build/release/cli/bm}
+kRatioTarget=1.2
+kRssTargetKb=$((15 * 1024))
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/bm-bench.XXXXXX")
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# --- the two programs ---------------------------------------------------------------------------
+if [ ! -x "$bm" ]; then
+  echo "bench: building bm (release)" >&2
+  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release -j2 >/dev/null)
+fi
+cc -O2 -Wall -Wextra -o "$work/floor" "$root/bench/floor.c" -lcurl
+floor=$work/floor
+
+# --- the service and a token --------------------------------------------------------------------
+node_dir=$("$root/devserver/setup.sh")
+PATH="$node_dir:$PATH" DEMO_QUIET=1 DEMO_AUTO_APPROVE=1 \
+  node "$root/devserver/server.mjs" --port 0 --mode "$mode" >"$work/service.out" 2>"$work/service.log" &
+server_pid=$!
+endpoint=
+for _ in $(seq 1 300); do
+  endpoint=$(sed -n '1s/^listening //p' "$work/service.out")
+  [ -n "$endpoint" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$endpoint" ]; then
+  echo "bench: the demo service did not start:" >&2
+  cat "$work/service.log" >&2
+  exit 1
+fi
+origin=${endpoint%/mcp}
+
+# The sign-in a native client makes (registration, auto-approved PKCE authorization, code exchange),
+# done with curl so that both programs get the same bearer token. The token stays in variables.
+b64url() { base64 | tr '+/' '-_' | tr -d '=\n'; }
+redirect=http://127.0.0.1:53682/callback
+registration=$(curl --silent --show-error --noproxy '*' -X POST -H 'Content-Type: application/json' \
+  --data "{\"redirect_uris\":[\"$redirect\"],\"token_endpoint_auth_method\":\"none\",
+           \"grant_types\":[\"authorization_code\",\"refresh_token\"],\"response_types\":[\"code\"],
+           \"client_name\":\"bm bench\",\"scope\":\"search\",\"application_type\":\"native\"}" \
+  "$origin/register")
+client_id=$(jq -r '.client_id // empty' <<<"$registration")
+verifier=$(head -c 32 /dev/urandom | b64url)
+challenge=$(printf %s "$verifier" | openssl dgst -sha256 -binary | b64url)
+callback=$(curl --silent --show-error --noproxy '*' -o /dev/null -w '%{redirect_url}' -G "$origin/authorize" \
+  --data-urlencode "client_id=$client_id" --data-urlencode "code_challenge=$challenge" \
+  --data-urlencode code_challenge_method=S256 --data-urlencode "redirect_uri=$redirect" \
+  --data-urlencode "resource=$endpoint" --data-urlencode response_type=code \
+  --data-urlencode scope=search --data-urlencode state=bench)
+code=$(sed -n 's/.*[?&]code=\([^&]*\).*/\1/p' <<<"$callback")
+token=$(curl --silent --show-error --noproxy '*' -X POST "$origin/token" \
+  --data-urlencode "client_id=$client_id" --data-urlencode "code=$code" \
+  --data-urlencode "code_verifier=$verifier" --data-urlencode grant_type=authorization_code \
+  --data-urlencode "redirect_uri=$redirect" --data-urlencode "resource=$endpoint" |
+  jq -r '.access_token // empty')
+unset code verifier callback
+if [ -z "$token" ]; then
+  echo "bench: the sign-in with the demo service failed" >&2
+  exit 1
+fi
+
+export BM_MCP_ENDPOINT=$endpoint BM_MCP_ACCESS_TOKEN=$token
+# An empty credential folder: bm must use the token above and nothing a real sign-in left behind.
+export LOCALAPPDATA=$work/appdata
+mkdir -p "$LOCALAPPDATA"
+
+# Both must work, and give the same account, before any timing means something.
+"$bm" whoami >"$work/bm.out" || { echo "bench: bm whoami failed" >&2; exit 1; }
+"$floor" >"$work/floor.out" || { echo "bench: the floor failed" >&2; exit 1; }
+grep -q acct-demo-0001 "$work/bm.out" && grep -q acct-demo-0001 "$work/floor.out" ||
+  { echo "bench: an unexpected whoami answer" >&2; exit 1; }
+
+# --- timing -------------------------------------------------------------------------------------
+# time_once PROGRAM...: prints the wall time of one run in milliseconds.
+if [ "${BENCH_PORTABLE:-}" != 1 ] && command -v hyperfine >/dev/null; then
+  timer="hyperfine (one run per call, no shell)"
+  time_once() {
+    hyperfine --shell=none --runs 1 --output=null --style none --export-json "$work/one.json" \
+      -- "$(printf '%q ' "$@")" >/dev/null
+    jq '.results[0].times[0] * 1000' "$work/one.json"
+  }
+else
+  timer="date +%s%N around each run"
+  time_once() {
+    local start end
+    start=$(date +%s%N)
+    "$@" >/dev/null
+    end=$(date +%s%N)
+    awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e6 }'
+  }
+fi
+
+# A few untimed runs of each first: the service's first requests are slow while node warms up.
+for _ in 1 2 3 4 5; do "$bm" whoami >/dev/null; "$floor" >/dev/null; done
+
+: >"$work/bm.ms"
+: >"$work/floor.ms"
+for i in $(seq 1 "$runs"); do
+  if [ $((i % 2)) -eq 1 ]; then
+    time_once "$bm" whoami >>"$work/bm.ms"
+    time_once "$floor" >>"$work/floor.ms"
+  else
+    time_once "$floor" >>"$work/floor.ms"
+    time_once "$bm" whoami >>"$work/bm.ms"
+  fi
+done
+
+median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+bm_median=$(median "$work/bm.ms")
+floor_median=$(median "$work/floor.ms")
+ratio=$(awk -v a="$bm_median" -v b="$floor_median" 'BEGIN { printf "%.2f", a / b }')
+
+# --- peak memory --------------------------------------------------------------------------------
+# peak_kb PROGRAM...: the largest max RSS (KiB) over five runs.
+if [ "${BENCH_PORTABLE:-}" != 1 ] && [ -x /usr/bin/time ]; then
+  rss_tool="/usr/bin/time -f %M"
+  peak_kb() {
+    local peak=0 kb
+    for _ in 1 2 3 4 5; do
+      kb=$(/usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null && cat "$work/rss")
+      [ "$kb" -gt "$peak" ] && peak=$kb
+    done
+    echo "$peak"
+  }
+else
+  rss_tool="getrusage(RUSAGE_CHILDREN) in bench/maxrss.c"
+  cc -O2 -o "$work/maxrss" "$root/bench/maxrss.c"
+  peak_kb() {
+    local peak=0 kb
+    for _ in 1 2 3 4 5; do
+      kb=$("$work/maxrss" "$@" 2>&1 >/dev/null | tail -1)
+      [ "$kb" -gt "$peak" ] && peak=$kb
+    done
+    echo "$peak"
+  }
+fi
+bm_kb=$(peak_kb "$bm" whoami)
+floor_kb=$(peak_kb "$floor")
+
+# --- report -------------------------------------------------------------------------------------
+verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "MISSED"; fi; }
+ratio_ok=$(awk -v r="$ratio" -v t="$kRatioTarget" 'BEGIN { print (r <= t) ? 1 : 0 }')
+rss_ok=$([ "$bm_kb" -lt "$kRssTargetKb" ] && echo 1 || echo 0)
+
+cat <<EOF
+bm whoami against the demo service ($mode mode), $runs alternating runs each; timer: $timer
+  bm whoami  median $(printf '%8.1f' "$bm_median") ms
+  floor      median $(printf '%8.1f' "$floor_median") ms
+  ratio      ${ratio}x   (target <= ${kRatioTarget}x: $(verdict "$ratio_ok"))
+peak RSS over 5 runs ($rss_tool)
+  bm whoami  $((bm_kb / 1024)).$(((bm_kb % 1024) * 10 / 1024)) MiB ($bm_kb KiB)   (target < 15 MiB: $(verdict "$rss_ok"))
+  floor      $((floor_kb / 1024)).$(((floor_kb % 1024) * 10 / 1024)) MiB ($floor_kb KiB)
+EOF
