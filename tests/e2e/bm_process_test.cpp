@@ -3,6 +3,7 @@
 
 #include "cli/command.h"
 #include "tests/support/process.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace bm {
@@ -67,6 +68,80 @@ TEST(BmProcess, HugeArgumentsGiveAnAnswerNotACrash) {
   r = bm({"lookup", big, big, big, big, big, big, big, big, big, big});
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.err.starts_with("lookup takes one known handle\n"));
+}
+
+}  // namespace
+}  // namespace bm
+
+namespace bm {
+namespace {
+
+// An MCP server that opens a session and then never answers the tool call.
+testing::Reply stallingServer(const testing::RecordedRequest& request) {
+  if (request.method == "DELETE") return testing::Reply::whole(200, "");
+  if (request.body.find("\"server/discover\"") != std::string::npos) {
+    return testing::Reply::json(
+        200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})");
+  }
+  if (request.body.find("\"initialize\"") != std::string::npos) {
+    return testing::Reply::json(
+        200,
+        R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2025-11-25","capabilities":{},)"
+        R"("serverInfo":{"name":"stall","version":"1"}}})",
+        {{"Mcp-Session-Id", "s-1"}});
+  }
+  if (request.body.find("\"notifications/") != std::string::npos) {
+    return testing::Reply::whole(202, "");
+  }
+  return testing::Reply::hang();
+}
+
+std::size_t countMethod(const testing::ScriptedServer& server, std::string_view method) {
+  std::size_t n = 0;
+  for (const auto& r : server.requests()) n += r.method == method;
+  return n;
+}
+
+TEST(BmProcess, InterruptEndsTheCallAndStillClosesTheSession) {
+  testing::ScriptedServer server(stallingServer);
+  ProcessOptions options;
+  options.env = {{"BM_MCP_ENDPOINT", server.url("/mcp")}, {"BM_MCP_ACCESS_TOKEN", "tok"}};
+  options.interruptAfter = std::chrono::milliseconds(1500);
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r = runProcess(BM_BINARY, {"whoami"}, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "context canceled\n");
+  EXPECT_EQ(countMethod(server, "DELETE"), 1u);
+}
+
+TEST(BmProcess, TimeLimitOfASearchReportsAnUnknownOutcome) {
+  testing::ScriptedServer server(stallingServer);
+  ProcessResult r = bm({"search", "--name", "Jane", "--timeout", "1s"},
+                       {{"BM_MCP_ENDPOINT", server.url("/mcp")}, {"BM_MCP_ACCESS_TOKEN", "tok"}});
+  EXPECT_EQ(r.status, 6);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "NEW search: spends one search of your quota. Use --report-id to refine an existing "
+            "search.\ncontext deadline exceeded Outcome unknown; do not repeat a NEW search. "
+            "Preserve any report_id; inspect search_history in your authorized MCP runtime before "
+            "starting another search.\n");
+  EXPECT_EQ(countMethod(server, "DELETE"), 1u);
+  std::size_t toolCalls = 0;
+  for (const auto& request : server.requests()) {
+    toolCalls += request.body.find("\"tools/call\"") != std::string::npos;
+  }
+  EXPECT_EQ(toolCalls, 1u);
+}
+
+TEST(BmProcess, ATokenWithALineBreakIsNeverSent) {
+  testing::ScriptedServer server(stallingServer);
+  ProcessResult r = bm({"whoami"}, {{"BM_MCP_ENDPOINT", server.url("/mcp")},
+                                     {"BM_MCP_ACCESS_TOKEN", "tok\r\nX-Injected: 1"}});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_EQ(r.err.find("tok"), std::string::npos) << r.err;
 }
 
 }  // namespace
