@@ -39,7 +39,14 @@ int Reporter::report(int status, const std::optional<json::Value>& result,
 }
 
 std::optional<json::Value> resultData(const mcp::ToolResult& result) {
-  if (result.structuredContent) return result.structuredContent;
+  if (result.structuredContent) {
+    // The server's numbers are double-precision values: 1.10 prints as 1.1, 1e2 as 100.
+    auto text = json::write(*result.structuredContent);
+    if (!text) return result.structuredContent;
+    auto asDoubles = json::parse(*text, {.numbers = json::Numbers::kDouble});
+    if (!asDoubles) return result.structuredContent;
+    return std::move(*asDoubles);
+  }
   std::string joined;
   bool first = true;
   for (const json::Value& item : result.content) {

@@ -122,6 +122,14 @@ TEST(ResultData, PrefersStructuredContentThenReadsTheJoinedText) {
   EXPECT_EQ(json::write(*resultData(both)).value(), R"({"from":"text"})");
   both.structuredContent = parsed(R"({"from":"structured"})");
   EXPECT_EQ(json::write(*resultData(both)).value(), R"({"from":"structured"})");
+
+  mcp::ToolResult exact;
+  exact.structuredContent =
+      json::parse(R"({"a":1.10,"b":1e2,"c":12345678901234567890,"d":1e-7})",
+                  {.numbers = json::Numbers::kExactText})
+          .value();
+  EXPECT_EQ(json::write(*resultData(exact)).value(),
+            R"({"a":1.1,"b":100,"c":12345678901234567000,"d":1e-7})");
 }
 
 }  // namespace
