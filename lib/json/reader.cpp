@@ -478,6 +478,13 @@ Result<Token> Decoder::token() {
         }
         [[fallthrough]];
       default:
+        if (state_ == State::kObjectStart || state_ == State::kObjectKey) {
+          // A number or literal where a member name belongs is handed out as read, so the
+          // caller can say precisely that the name is not a string.
+          BM_TRY(Token misplaced, scalarToken());
+          state_ = State::kObjectColon;
+          return misplaced;
+        }
         if (!valueAllowed()) return fail(scanner.unexpected("where no value may start"));
         return scalarToken();
     }

@@ -42,7 +42,9 @@ class Decoder {
  public:
   explicit Decoder(std::string_view text, const ReadOptions& options = {});
 
-  // The next token. Commas and colons between tokens are checked and skipped; a token in a
+  // The next token. Commas and colons between tokens are checked and skipped; a number or
+  // literal where a member name belongs is returned as read (the caller sees a non-string
+  // name); any other token in a
   // place where the grammar forbids it (e.g. "}" after a comma, a non-string object key
   // position holding "{") is an error. At the end of the text it fails too.
   [[nodiscard]] Result<Token> token();

@@ -59,7 +59,7 @@ TEST(JsonDecoder, ReadsAnObjectMemberByMember) {
       {R"({,"a":1})", "bad object"},
       {R"({"a":1,,"b":2})", "bad object"},
       // A name position holding anything but a string fails in token() itself.
-      {R"({1:2})", "bad object"},
+      {R"({1:2})", "bad key"},  // a number where a name belongs is handed out,
       {R"({{}:2})", "bad object"},
       {R"({"a" 1})", "bad value"},
       {R"({"a":})", "bad value"},
