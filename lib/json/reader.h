@@ -44,9 +44,8 @@ class Decoder {
 
   // The next token. Commas and colons between tokens are checked and skipped; a number or
   // literal where a member name belongs is returned as read (the caller sees a non-string
-  // name); any other token in a
-  // place where the grammar forbids it (e.g. "}" after a comma, a non-string object key
-  // position holding "{") is an error. At the end of the text it fails too.
+  // name); any other token in a place where the grammar forbids it (e.g. "}" after a comma,
+  // "{" where a member name belongs) is an error. At the end of the text it fails too.
   [[nodiscard]] Result<Token> token();
   // True when the next non-blank character exists and is neither '}' nor ']' (there is
   // another element or member to read in the current array or object).
