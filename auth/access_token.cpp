@@ -7,6 +7,7 @@
 #include "auth/credential_store.h"
 #include "auth/json_fields.h"
 #include "auth/origin_transport.h"
+#include "lib/base/strings.h"
 #include "lib/http/http.h"
 #include "lib/json/reader.h"
 #include "lib/url/query.h"
@@ -22,15 +23,6 @@ struct RefreshAnswer {
   std::string tokenType;
   std::int64_t expiresIn = 0;
 };
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // One JSON value from the start of the body (what follows it is not looked at), with the
 // fields the refresh needs. Any wrong type refuses the whole answer.
@@ -116,7 +108,7 @@ Result<std::string> CredentialStore::accessToken(const Context& ctx) const {
   if (!body) return fail(authUnavailable());
   auto answer = decodeAnswer(*body);
   if (!answer || answer->accessToken.empty() ||
-      !equalsIgnoringAsciiCase(answer->tokenType, "Bearer") || answer->expiresIn <= 0) {
+      !equalsIgnoreCase(answer->tokenType, "Bearer") || answer->expiresIn <= 0) {
     return fail(authUnavailable());
   }
 
