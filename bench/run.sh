@@ -5,8 +5,9 @@
 # Usage: bench/run.sh [json|sse] [N]     (defaults: json, 30 iterations)
 # BM overrides the binary (default build/release/cli/bm, built when missing). BENCH_PORTABLE=1
 # uses the fallbacks even where hyperfine and GNU time are installed (a date loop, bench/maxrss.c).
-# Each iteration runs both programs once, in alternating order, so that drift in the service or
-# the machine's load falls on both alike. Prints the medians, their ratio and bm's peak RSS.
+# Each iteration runs every program once, the order reversed every other time, so that drift in the
+# service or the machine's load falls on all alike. Prints the medians, the ratio of bm's to the
+# floor's and bm's peak RSS; also, for comparison only, bm with its own stored sign-in.
 set -euo pipefail
 
 mode=${1:-json}
@@ -89,55 +90,90 @@ if [ -z "$token" ]; then
 fi
 
 export BM_MCP_ENDPOINT=$endpoint BM_MCP_ACCESS_TOKEN=$token
-# An empty credential folder: bm must use the token above and nothing a real sign-in left behind.
+# An empty credential folder: with the token set, bm must not need anything a sign-in left behind.
 export LOCALAPPDATA=$work/appdata
 mkdir -p "$LOCALAPPDATA"
 
-# Both must work, and give the same account, before any timing means something.
-"$bm" whoami >"$work/bm.out" || { echo "bench: bm whoami failed" >&2; exit 1; }
-"$floor" >"$work/floor.out" || { echo "bench: the floor failed" >&2; exit 1; }
-grep -q acct-demo-0001 "$work/bm.out" && grep -q acct-demo-0001 "$work/floor.out" ||
-  { echo "bench: an unexpected whoami answer" >&2; exit 1; }
+# A third program for the everyday path: bm with its own stored sign-in (no token in the
+# environment), made once with `bm login` and the stand-in browser. Not part of the floor
+# comparison, which needs both sides to send the same bytes; shown for what the store costs.
+stored_appdata=$work/stored
+mkdir -p "$stored_appdata"
+(
+  unset BM_MCP_ACCESS_TOKEN
+  export LOCALAPPDATA=$stored_appdata PATH="$root/devserver/fake-browser:$PATH"
+  timeout 60 "$bm" login >/dev/null 2>"$work/login.err"
+) || { echo "bench: bm login with the stand-in browser failed:" >&2; cat "$work/login.err" >&2; exit 1; }
+
+# The programs, by name: bm (token), floor, stored (bm with its stored sign-in).
+run_program() {
+  case $1 in
+    bm) "$bm" whoami ;;
+    floor) "$floor" ;;
+    stored) (unset BM_MCP_ACCESS_TOKEN; LOCALAPPDATA=$stored_appdata exec "$bm" whoami) ;;
+  esac
+}
+
+# Each must work, and give the same account, before any timing means something.
+for name in bm floor stored; do
+  run_program "$name" >"$work/$name.out" || { echo "bench: $name failed" >&2; exit 1; }
+  grep -q acct-demo-0001 "$work/$name.out" || { echo "bench: $name gave an unexpected answer" >&2; exit 1; }
+done
 
 # --- timing -------------------------------------------------------------------------------------
-# time_once PROGRAM...: prints the wall time of one run in milliseconds.
+# time_once NAME: prints the wall time of one run of the program NAME in milliseconds.
 if [ "${BENCH_PORTABLE:-}" != 1 ] && command -v hyperfine >/dev/null; then
   timer="hyperfine (one run per call, no shell)"
   time_once() {
-    hyperfine --shell=none --runs 1 --output=null --style none --export-json "$work/one.json" \
-      -- "$(printf '%q ' "$@")" >/dev/null
+    # hyperfine runs the program with the environment it is given, so the stored case sets it
+    # here rather than through a wrapper process that would be timed too.
+    local command
+    case $1 in
+      floor) command=$(printf '%q' "$floor") ;;
+      *) command="$(printf '%q' "$bm") whoami" ;;
+    esac
+    if [ "$1" = stored ]; then
+      (unset BM_MCP_ACCESS_TOKEN; LOCALAPPDATA=$stored_appdata hyperfine --shell=none --runs 1 \
+        --output=null --style none --export-json "$work/one.json" -- "$command" >/dev/null)
+    else
+      hyperfine --shell=none --runs 1 --output=null --style none --export-json "$work/one.json" \
+        -- "$command" >/dev/null
+    fi
     jq '.results[0].times[0] * 1000' "$work/one.json"
   }
 else
   timer="date +%s%N around each run"
-  time_once() {
-    local start end
+  time_once() (
+    # The environment is set before the clock starts, in this subshell, so no wrapper is timed.
+    if [ "$1" = stored ]; then unset BM_MCP_ACCESS_TOKEN; export LOCALAPPDATA=$stored_appdata; fi
+    program=("$bm" whoami)
+    [ "$1" = floor ] && program=("$floor")
     start=$(date +%s%N)
-    "$@" >/dev/null
+    "${program[@]}" >/dev/null
     end=$(date +%s%N)
     awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e6 }'
-  }
+  )
 fi
 
 # A few untimed runs of each first: the service's first requests are slow while node warms up.
-for _ in 1 2 3 4 5; do "$bm" whoami >/dev/null; "$floor" >/dev/null; done
+for _ in 1 2 3 4 5; do
+  for name in bm floor stored; do run_program "$name" >/dev/null; done
+done
 
-: >"$work/bm.ms"
-: >"$work/floor.ms"
+programs=(bm floor stored)
+for name in "${programs[@]}"; do : >"$work/$name.ms"; done
 for i in $(seq 1 "$runs"); do
-  if [ $((i % 2)) -eq 1 ]; then
-    time_once "$bm" whoami >>"$work/bm.ms"
-    time_once "$floor" >>"$work/floor.ms"
-  else
-    time_once "$floor" >>"$work/floor.ms"
-    time_once "$bm" whoami >>"$work/bm.ms"
-  fi
+  # Forward on odd iterations, backward on even ones: no program always runs right after another.
+  if [ $((i % 2)) -eq 1 ]; then order=(bm floor stored); else order=(stored floor bm); fi
+  for name in "${order[@]}"; do time_once "$name" >>"$work/$name.ms"; done
 done
 
 median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 bm_median=$(median "$work/bm.ms")
 floor_median=$(median "$work/floor.ms")
+stored_median=$(median "$work/stored.ms")
 ratio=$(awk -v a="$bm_median" -v b="$floor_median" 'BEGIN { printf "%.2f", a / b }')
+stored_ratio=$(awk -v a="$stored_median" -v b="$floor_median" 'BEGIN { printf "%.2f", a / b }')
 
 # --- peak memory --------------------------------------------------------------------------------
 # peak_kb PROGRAM...: the largest max RSS (KiB) over five runs.
@@ -165,6 +201,7 @@ else
 fi
 bm_kb=$(peak_kb "$bm" whoami)
 floor_kb=$(peak_kb "$floor")
+stored_kb=$(unset BM_MCP_ACCESS_TOKEN; LOCALAPPDATA=$stored_appdata peak_kb "$bm" whoami)
 
 # --- report -------------------------------------------------------------------------------------
 verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "MISSED"; fi; }
@@ -176,7 +213,9 @@ bm whoami against the demo service ($mode mode), $runs alternating runs each; ti
   bm whoami  median $(printf '%8.1f' "$bm_median") ms
   floor      median $(printf '%8.1f' "$floor_median") ms
   ratio      ${ratio}x   (target <= ${kRatioTarget}x: $(verdict "$ratio_ok"))
+  bm whoami with its stored sign-in: median $(printf '%.1f' "$stored_median") ms, ${stored_ratio}x the floor
 peak RSS over 5 runs ($rss_tool)
   bm whoami  $((bm_kb / 1024)).$(((bm_kb % 1024) * 10 / 1024)) MiB ($bm_kb KiB)   (target < 15 MiB: $(verdict "$rss_ok"))
   floor      $((floor_kb / 1024)).$(((floor_kb % 1024) * 10 / 1024)) MiB ($floor_kb KiB)
+  bm whoami with its stored sign-in: $((stored_kb / 1024)).$(((stored_kb % 1024) * 10 / 1024)) MiB ($stored_kb KiB)
 EOF
