@@ -43,21 +43,12 @@ floor=$work/floor
 
 # --- the service and a token --------------------------------------------------------------------
 node_dir=$("$root/devserver/setup.sh")
-PATH="$node_dir:$PATH" DEMO_QUIET=1 DEMO_AUTO_APPROVE=1 \
-  node "$root/devserver/server.mjs" --port 0 --mode "$mode" >"$work/service.out" 2>"$work/service.log" &
-server_pid=$!
-endpoint=
-for _ in $(seq 1 300); do
-  endpoint=$(sed -n '1s/^listening //p' "$work/service.out")
-  [ -n "$endpoint" ] && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$endpoint" ]; then
-  echo "bench: the demo service did not start:" >&2
-  cat "$work/service.log" >&2
-  exit 1
-fi
+# shellcheck source=../devserver/start.sh
+. "$root/devserver/start.sh"
+PATH="$node_dir:$PATH" demo_service_start "$work/service" DEMO_QUIET=1 DEMO_AUTO_APPROVE=1 \
+  -- --mode "$mode" || exit 1
+server_pid=$DEMO_SERVICE_PID
+endpoint=$DEMO_SERVICE_ENDPOINT
 origin=${endpoint%/mcp}
 
 # The sign-in a native client makes (registration, auto-approved PKCE authorization, code exchange),

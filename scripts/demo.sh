@@ -41,20 +41,11 @@ if [ "$unattended" = 1 ]; then
   export PATH="$root/devserver/fake-browser:$PATH"
 fi
 
-env "${service_env[@]}" node "$root/devserver/server.mjs" --port 0 >"$work/service.out" 2>"$work/service.log" &
-server_pid=$!
-endpoint=
-for _ in $(seq 1 300); do
-  endpoint=$(sed -n '1s/^listening //p' "$work/service.out")
-  [ -n "$endpoint" ] && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$endpoint" ]; then
-  echo "demo: the demo service did not start:" >&2
-  cat "$work/service.log" >&2
-  exit 1
-fi
+# shellcheck source=../devserver/start.sh
+. "$root/devserver/start.sh"
+demo_service_start "$work/service" "${service_env[@]+"${service_env[@]}"}" || exit 1
+server_pid=$DEMO_SERVICE_PID
+endpoint=$DEMO_SERVICE_ENDPOINT
 
 export BM_MCP_ENDPOINT=$endpoint
 export LOCALAPPDATA=$work/appdata

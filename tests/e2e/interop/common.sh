@@ -37,26 +37,14 @@ prepare_node() {
 start_service() {
   local name=$1
   shift
-  local envs=() args=()
-  while [ $# -gt 0 ] && [ "$1" != -- ]; do envs+=("$1"); shift; done
-  [ "${1:-}" = -- ] && shift
-  args=("$@")
-  env DEMO_TEST=1 DEMO_QUIET=1 "${envs[@]+"${envs[@]}"}" node "$root/devserver/server.mjs" --port 0 \
-    "${args[@]+"${args[@]}"}" >"$work/$name.out" 2>"$work/$name.log" &
-  local pid=$!
-  service_pids+=("$pid")
-  local endpoint=
-  for _ in $(seq 1 300); do
-    endpoint=$(sed -n '1s/^listening //p' "$work/$name.out")
-    [ -n "$endpoint" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -z "$endpoint" ]; then
+  # shellcheck source=../../../devserver/start.sh
+  . "$root/devserver/start.sh"
+  demo_service_start "$work/$name" DEMO_TEST=1 DEMO_QUIET=1 "$@" || {
     echo "FAIL: the demo service did not start" >&2
-    cat "$work/$name.log" >&2
     exit 1
-  fi
+  }
+  service_pids+=("$DEMO_SERVICE_PID")
+  local endpoint=$DEMO_SERVICE_ENDPOINT
   printf -v "${name}_endpoint" '%s' "$endpoint"
   printf -v "${name}_origin" '%s' "${endpoint%/mcp}"
 }
