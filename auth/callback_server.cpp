@@ -1,8 +1,6 @@
-// The loopback callback server of sign-in over cpp-httplib: listener, routes, the single
+// The loopback callback server of sign-in: the two routes on a loopback server, the single
 // hand-over of the outcome, and the wait.
 #include "auth/callback_server.h"
-
-#include <httplib.h>
 
 #include <condition_variable>
 #include <memory>
@@ -12,6 +10,8 @@
 
 #include "auth/auth_error.h"
 #include "auth/callback_page.h"
+#include "auth/loopback_http.h"
+#include "auth/loopback_server.h"
 #include "auth/origin_transport.h"
 #include "auth/os_process.h"
 #include "lib/oauth/url_rules.h"
@@ -25,55 +25,7 @@ constexpr std::string_view kInstruction =
     "Complete authorization in your browser. If it does not open, visit %s/login on this "
     "computer.\n";
 
-// cpp-httplib compresses any text body when the browser accepts gzip, and then sends a length
-// other than the rendered page's. The type therefore travels in a private header while the
-// route runs, under a type it never compresses, and restoreContentType puts it back just
-// before the headers are written.
-constexpr const char* kDeferredType = "X-Bm-Deferred-Content-Type";
-
-void restoreContentType(const httplib::Request&, httplib::Response& response) {
-  if (!response.has_header(kDeferredType)) return;
-  std::string type = response.get_header_value(kDeferredType);
-  response.headers.erase(kDeferredType);
-  response.headers.erase("Content-Type");
-  response.headers.emplace("Content-Type", type);
-}
-
-// Gives the page renderer cpp-httplib's response to fill; the server sends it when the route
-// returns, also while it is being closed. finish() must be called last.
-class HttplibWriter : public ResponseWriter {
- public:
-  explicit HttplibWriter(httplib::Response& response) : response_(response) {}
-  void setHeader(std::string_view name, std::string_view value) override {
-    response_.headers.erase(std::string(name));
-    response_.headers.emplace(std::string(name), std::string(value));
-  }
-  void writeHead(int status) override { response_.status = status; }
-  Result<void> write(std::string_view bytes) override {
-    response_.body.append(bytes);
-    return {};
-  }
-  void finish() {
-    // The server sets the length of an in-memory body itself (the same number); a second
-    // Content-Length would be sent otherwise.
-    response_.headers.erase("Content-Length");
-    std::string type = response_.get_header_value("Content-Type");
-    setHeader(kDeferredType, type);
-    setHeader("Content-Type", "application/octet-stream");
-  }
-
- private:
-  httplib::Response& response_;
-};
-
-void notFound(httplib::Response& response) {
-  HttplibWriter writer(response);
-  writer.setHeader("Content-Type", "text/plain; charset=utf-8");
-  writer.setHeader("X-Content-Type-Options", "nosniff");
-  writer.writeHead(404);
-  (void)writer.write(kNotFoundBody);
-  writer.finish();
-}
+void notFound(ResponseWriter& writer) { writePlainText(writer, 404, kNotFoundBody); }
 
 // The first value of `name` in a form-encoded query ("" when absent), and how many there are.
 struct QueryValue {
@@ -88,14 +40,6 @@ QueryValue queryValue(const oauth::FormFields& fields, std::string_view name) {
     ++value.count;
   }
   return value;
-}
-
-// The request target's query, form-decoded. cpp-httplib's own parameter map folds repeated
-// identical pairs into one, which would hide a repeated "state" or "iss".
-oauth::FormFields queryOf(std::string_view target) {
-  std::size_t question = target.find('?');
-  if (question == std::string_view::npos) return {};
-  return oauth::decodeForm(target.substr(question + 1));
 }
 
 // At most one outcome crosses from the page handlers to the waiting sign-in: the once-guard
@@ -139,44 +83,21 @@ class Handover {
 }  // namespace
 
 struct CallbackListener::Impl {
-  httplib::Server server;
+  std::unique_ptr<LoopbackServer> server;
   std::string address;
-  std::thread serving;
   bool served = false;
-
-  // Stops a running server and waits for its connections to finish, so every page already
-  // handed to it reaches the browser first.
-  void stop() {
-    if (!serving.joinable()) return;
-    // The server ignores a stop request that comes before its loop has begun.
-    while (!server.is_running() && !done) std::this_thread::yield();
-    server.stop();
-    serving.join();
-  }
-  void serve() {
-    served = true;
-    serving = std::thread([this] {
-      server.listen_after_bind();
-      done = true;
-    });
-  }
-  std::atomic<bool> done = false;
 };
 
 CallbackListener::CallbackListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-CallbackListener::~CallbackListener() {
-  // A listener never served still holds its bound socket: run the loop once so that the
-  // server's own stop closes it.
-  if (!impl_->served) impl_->serve();
-  impl_->stop();
-}
+CallbackListener::~CallbackListener() = default;  // the server stops and closes itself
 
 Result<std::unique_ptr<CallbackListener>> CallbackListener::open() {
+  Result<std::unique_ptr<LoopbackServer>> server = LoopbackServer::open();
+  if (!server) return fail(authUnavailable());
   auto impl = std::make_unique<Impl>();
-  int port = impl->server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return fail(authUnavailable());
-  impl->address = "127.0.0.1:" + std::to_string(port);
+  impl->address = "127.0.0.1:" + std::to_string((*server)->port());
+  impl->server = std::move(*server);
   return std::unique_ptr<CallbackListener>(new CallbackListener(std::move(impl)));
 }
 
@@ -203,59 +124,56 @@ Result<oauth::AuthorizationResult> fetchAuthorizationCode(const CallbackBinding&
   const std::string address = listener.address;
   Handover handover;
 
-  httplib::Server& server = listener.server;
-  server.set_read_timeout(5, 0);
-  server.set_post_routing_handler(restoreContentType);
-  // One request per connection: an idle kept-alive connection would hold up the close.
-  server.set_keep_alive_max_count(1);
-  server.set_pre_routing_handler([&](const httplib::Request& request,
-                                     httplib::Response& response) {
-    std::string host = request.get_header_value("Host");
-    if (request.path == "/login") {
-      if (request.method != "GET" || host != address) {
+  // Runs on the server's connection threads; everything it touches outlives the server,
+  // which is stopped before this function returns.
+  auto route = [&](const RequestHead& request, HttpResponse& response) {
+    if (request.path() == "/login") {
+      if (request.method != "GET" || request.host != address) {
         notFound(response);
-        return httplib::Server::HandlerResponse::Handled;
+        return;
       }
-      response.set_header("Cache-Control", "no-store");
-      response.set_redirect(authorizationUrl, 302);
-      return httplib::Server::HandlerResponse::Handled;
+      response.setHeader("Cache-Control", "no-store");
+      response.setHeader("Location", authorizationUrl);
+      response.writeHead(302);
+      return;
     }
-    if (request.path != "/callback") {
+    if (request.path() != "/callback") {
       notFound(response);
-      return httplib::Server::HandlerResponse::Handled;
+      return;
     }
 
-    HttplibWriter writer(response);
-    writer.setHeader("Cache-Control", "no-store");
+    response.setHeader("Cache-Control", "no-store");
+    // The page reaches the browser before anything is handed over.
     auto answer = [&](int status, const CallbackPage& page) {
-      writeCallbackPage(writer, status, page);
-      writer.finish();
+      writeCallbackPage(response, status, page);
+      response.flush();
     };
-    oauth::FormFields query = queryOf(request.target);
+    // Decoded as pairs, so that a repeated "state" or "iss" shows.
+    oauth::FormFields query = oauth::decodeForm(request.query());
     QueryValue state = queryValue(query, "state");
-    bool valid = request.method == "GET" && host == address && state.count == 1 &&
+    bool valid = request.method == "GET" && request.host == address && state.count == 1 &&
                  !state.first.empty() && state.first == expectedState &&
                  queryValue(query, "iss").count <= 1;
     if (!valid) {
       answer(400, kPageRejected);
-      return httplib::Server::HandlerResponse::Handled;
+      return;
     }
     QueryValue error = queryValue(query, "error");
     if (error.count == 1 && !error.first.empty()) {
       answer(200, kPageDeclined);
       handover.putDecline();
-      return httplib::Server::HandlerResponse::Handled;
+      return;
     }
     QueryValue code = queryValue(query, "code");
     if (code.count == 1 && !code.first.empty()) {
       answer(200, kPageReceived);
       handover.putResult({code.first, state.first, queryValue(query, "iss").first});
-      return httplib::Server::HandlerResponse::Handled;
+      return;
     }
     answer(400, kPageRejected);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  listener.serve();
+  };
+  listener.served = true;
+  listener.server->start(route);
 
   std::string line(kInstruction);
   line.replace(line.find("%s"), 2, binding.listener->baseUrl());
@@ -268,7 +186,7 @@ Result<oauth::AuthorizationResult> fetchAuthorizationCode(const CallbackBinding&
   });
 
   Result<oauth::AuthorizationResult> outcome = handover.wait(ctx);
-  listener.stop();
+  listener.server->stop();
   // Openers start a program and return; joining keeps no thread alive past the sign-in.
   opener.join();
   return outcome;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,16 +64,13 @@ int connectLoopback(int port) {
   return fd;
 }
 
-// One request on a connected socket, read until the server closes it; status 0 when nothing
-// came back.
-RawResponse exchange(int fd, const std::string& method, const std::string& target,
-                     const std::string& host, const std::string& extraHeaders = "") {
+// Writes `bytes` on a connected socket and reads the answer until the server closes it;
+// status 0 when nothing came back.
+RawResponse sendRaw(int fd, const std::string& bytes) {
   RawResponse response;
   if (fd < 0) return response;
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" +
-                        extraHeaders + "Content-Length: 0\r\n\r\n";
   std::string raw;
-  if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+  if (::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, n);
   }
@@ -90,6 +88,13 @@ RawResponse exchange(int fd, const std::string& method, const std::string& targe
   }
   response.body = raw.substr(end + 4);
   return response;
+}
+
+// One request on a connected socket.
+RawResponse exchange(int fd, const std::string& method, const std::string& target,
+                     const std::string& host, const std::string& extraHeaders = "") {
+  return sendRaw(fd, method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" +
+                         extraHeaders + "Content-Length: 0\r\n\r\n");
 }
 
 RawResponse send(int port, const std::string& method, const std::string& target,
@@ -262,18 +267,50 @@ TEST(CallbackServerTest, PageCarriesEachHeaderOnceWithExactLength) {
 TEST(CallbackServerTest, OnlyTheFirstCodeIsUsed) {
   Session session;
   session.opened();
-  // The second browser connection is open before the first code arrives, as when a user
-  // reloads the page: it is still answered after the hand-over.
+  // A second request is under way when the first code arrives, as when a user reloads the
+  // page: it is still answered after the hand-over, and hands nothing over.
   int second = connectLoopback(session.port);
+  std::string lateLine = std::string("GET /callback?code=second&state=") + kState + " HTTP/1.1\r\n";
+  ASSERT_EQ(::write(second, lateLine.data(), lateLine.size()), ssize_t(lateLine.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   RawResponse first = session.callback(std::string("code=first&state=") + kState);
-  RawResponse late = exchange(second, "GET", std::string("/callback?code=second&state=") + kState,
-                              session.host);
+  RawResponse late = sendRaw(second, "Host: " + session.host + "\r\n\r\n");
   EXPECT_EQ(headingOf(first), "Authorization received");
   EXPECT_EQ(headingOf(late), "Authorization received");
   Result<oauth::AuthorizationResult> result = session.outcome.get();
   ASSERT_THAT(result, IsOk());
   EXPECT_EQ(result->code, "first");
+}
+
+TEST(CallbackServerTest, IdleBrowserConnectionsDoNotHoldUpTheEnd) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "code");
+    Context ctx = Context::background().withCancel();
+    Session session(ctx);
+    session.opened();
+    // Browsers open spare connections and leave them idle.
+    int idle = connectLoopback(session.port);
+    ASSERT_GE(idle, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto start = std::chrono::steady_clock::now();
+    if (cancel) {
+      ctx.cancel();
+    } else {
+      session.callback(std::string("code=c&state=") + kState);
+    }
+    Result<oauth::AuthorizationResult> result = session.outcome.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(result.has_value(), !cancel);
+
+    // The idle connection was closed, and so was the listening socket.
+    pollfd closed{idle, POLLIN, 0};
+    ASSERT_EQ(::poll(&closed, 1, 1000), 1);
+    char byte;
+    EXPECT_EQ(::read(idle, &byte, 1), 0);
+    ::close(idle);
+    EXPECT_EQ(connectLoopback(session.port), -1);
+  }
 }
 
 TEST(CallbackServerTest, RefusesBadAuthorizationUrlsBeforeAnythingStarts) {

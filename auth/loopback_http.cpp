@@ -1,0 +1,175 @@
+// Request heads in, whole responses out: the byte-level HTTP/1.1 of the callback server.
+#include "auth/loopback_http.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "lib/http/http.h"
+
+namespace bm::auth {
+
+namespace {
+
+bool isTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+}
+
+// Field values: visible ASCII, blanks and bytes from 0x80 up; no controls, so no CR or LF.
+bool isFieldValue(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+  });
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// "METHOD SP /target SP HTTP/1.x", single spaces, the target visible ASCII in origin form.
+bool parseRequestLine(std::string_view line, RequestHead& request) {
+  std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return false;
+  std::size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) {
+    return false;
+  }
+  std::string_view method = line.substr(0, first);
+  std::string_view target = line.substr(first + 1, second - first - 1);
+  std::string_view version = line.substr(second + 1);
+  if (!isToken(method)) return false;
+  if (target.empty() || target.front() != '/') return false;
+  if (!std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7F; })) {
+    return false;
+  }
+  if (version.size() != 8 || !version.starts_with("HTTP/1.") ||
+      !std::isdigit(static_cast<unsigned char>(version.back()))) {
+    return false;
+  }
+  request.method = method;
+  request.target = target;
+  return true;
+}
+
+}  // namespace
+
+std::string_view RequestHead::path() const {
+  return std::string_view(target).substr(0, target.find('?'));
+}
+
+std::string_view RequestHead::query() const {
+  std::size_t question = target.find('?');
+  return question == std::string::npos ? std::string_view()
+                                       : std::string_view(target).substr(question + 1);
+}
+
+ParsedHead parseRequestHead(std::string_view received) {
+  ParsedHead parsed;
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    std::size_t lf = received.find('\n', start);
+    if (lf == std::string_view::npos || lf >= kMaxRequestHead) {
+      bool tooLarge = received.size() > kMaxRequestHead || lf != std::string_view::npos;
+      parsed.state = tooLarge ? HeadState::kTooLarge : HeadState::kIncomplete;
+      return parsed;
+    }
+    std::string_view line = received.substr(start, lf - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    start = lf + 1;
+    if (line.empty()) break;
+    lines.push_back(line);
+  }
+
+  parsed.state = HeadState::kMalformed;
+  if (lines.empty() || !parseRequestLine(lines.front(), parsed.request)) return parsed;
+  int hosts = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    std::size_t colon = line.find(':');
+    // A line without a colon, or one that starts with a blank (folded onto the previous
+    // line), has no token before its colon.
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return parsed;
+    std::string_view value = trimBlanks(line.substr(colon + 1));
+    if (!isFieldValue(value)) return parsed;
+    if (!equalsIgnoringCase(line.substr(0, colon), "Host")) continue;
+    ++hosts;
+    parsed.request.host = value;
+  }
+  if (hosts != 1) return parsed;
+  parsed.state = HeadState::kComplete;
+  return parsed;
+}
+
+void HttpResponse::setHeader(std::string_view name, std::string_view value) {
+  if (sent_) return;
+  std::erase_if(headers_, [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
+  headers_.emplace_back(name, value);
+}
+
+Result<void> HttpResponse::write(std::string_view bytes) {
+  if (!sent_) body_ += bytes;
+  return {};
+}
+
+void HttpResponse::flush() {
+  if (sent_) return;
+  sent_ = true;
+  if (sink_) (void)sink_(serialize());
+}
+
+std::string HttpResponse::serialize() const {
+  bool wellFormed = status_ >= 100 && status_ <= 999 &&
+                    std::all_of(headers_.begin(), headers_.end(), [](const auto& header) {
+                      return isToken(header.first) && isFieldValue(header.second);
+                    });
+  if (!wellFormed) {
+    HttpResponse fallback(nullptr, bodyMode_);
+    writePlainText(fallback, 500, "500 Internal Server Error\n");
+    return fallback.serialize();
+  }
+
+  const std::string length = std::to_string(body_.size());
+  std::string out = "HTTP/1.1 " + std::to_string(status_) + " ";
+  out += http::reasonPhrase(status_);
+  out += "\r\n";
+  bool lengthSent = false;
+  for (const auto& [name, value] : headers_) {
+    // The framing is this writer's alone: one connection, one exact length.
+    if (equalsIgnoringCase(name, "Connection") || equalsIgnoringCase(name, "Transfer-Encoding")) {
+      continue;
+    }
+    bool isLength = equalsIgnoringCase(name, "Content-Length");
+    out += name;
+    out += ": ";
+    out += isLength ? std::string_view(length) : std::string_view(value);
+    out += "\r\n";
+    lengthSent = lengthSent || isLength;
+  }
+  if (!lengthSent) out += "Content-Length: " + length + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  if (bodyMode_ == Body::kSend) out += body_;
+  return out;
+}
+
+void writePlainText(ResponseWriter& writer, int status, std::string_view body) {
+  writer.setHeader("Content-Type", "text/plain; charset=utf-8");
+  writer.setHeader("X-Content-Type-Options", "nosniff");
+  writer.writeHead(status);
+  (void)writer.write(body);
+}
+
+}  // namespace bm::auth

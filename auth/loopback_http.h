@@ -1,0 +1,85 @@
+// The HTTP/1.1 the loopback callback server speaks, over bytes only: reading a request head
+// and writing a whole response with exact framing. One request per connection, no bodies.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "auth/callback_page.h"
+#include "lib/base/error.h"
+
+namespace bm::auth {
+
+// The largest request head accepted, request line and header lines together.
+inline constexpr std::size_t kMaxRequestHead = 16 * 1024;
+
+struct RequestHead {
+  std::string method;  // as sent, case kept
+  std::string target;  // path and query as sent, never decoded
+  std::string host;    // the one Host value without surrounding blanks
+
+  std::string_view path() const;   // the target up to "?"
+  std::string_view query() const;  // after "?", "" when there is none
+};
+
+enum class HeadState {
+  kIncomplete,  // no empty line yet: read on
+  kComplete,    // `request` holds the head
+  kMalformed,   // answer 400
+  kTooLarge,    // answer 431
+};
+
+struct ParsedHead {
+  HeadState state = HeadState::kIncomplete;
+  RequestHead request;
+};
+
+// Judges the bytes received so far on a connection. The head ends at its first empty line.
+// Lines end in CRLF or a bare LF (a CR before the LF is dropped); a CR anywhere else, a NUL
+// or other control character, a line folded onto the previous one, a blank before a
+// header's colon, a request line other than "METHOD SP /target SP HTTP/1.x", or anything
+// but exactly one Host makes it malformed. Bytes after the head are ignored.
+ParsedHead parseRequestHead(std::string_view received);
+
+// A response built in memory and sent in one piece by flush(): status line with the standard
+// reason phrase, the headers in the order they were last set, an exact Content-Length (a set
+// one is corrected in its place), "Connection: close", then the body, left out when
+// answering HEAD. A header name or value that would break the framing (CR, LF, NUL, other
+// controls; a name that is not a token) turns the whole answer into a plain 500.
+class HttpResponse final : public ResponseWriter {
+ public:
+  using Sink = std::function<Result<void>(std::string_view bytes)>;
+  enum class Body { kSend, kOmit };  // kOmit answers HEAD: counted, not sent
+
+  explicit HttpResponse(Sink sink, Body body = Body::kSend)
+      : sink_(std::move(sink)), bodyMode_(body) {}
+
+  // Replaces any earlier value (names compare without case) and moves the header last.
+  void setHeader(std::string_view name, std::string_view value) override;
+  void writeHead(int status) override { status_ = status; }
+  [[nodiscard]] Result<void> write(std::string_view bytes) override;
+  // Sends the response the first time; later calls, headers and writes do nothing.
+  void flush() override;
+
+  bool sent() const { return sent_; }
+  // The bytes flush() sends.
+  std::string serialize() const;
+
+ private:
+  Sink sink_;
+  Body bodyMode_;
+  int status_ = 200;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  bool sent_ = false;
+};
+
+// A plain-text answer: "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options:
+// nosniff" and `body`.
+void writePlainText(ResponseWriter& writer, int status, std::string_view body);
+
+}  // namespace bm::auth

@@ -1,0 +1,91 @@
+// The callback server's threads: one accepting, one per connection, and the stop that ends
+// them all.
+#include "auth/loopback_server.h"
+
+#include <system_error>
+
+namespace bm::auth {
+
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::open() {
+  BM_TRY(os::LoopbackListener listener, os::LoopbackListener::open());
+  return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(listener)));
+}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+void LoopbackServer::start(Handler handler) {
+  if (stopped_ || acceptor_.joinable()) return;
+  handler_ = std::move(handler);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+void LoopbackServer::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  listener_.stop();
+  if (acceptor_.joinable()) acceptor_.join();
+  listener_.close();
+  for (Worker& worker : workers_) worker.thread.join();
+  workers_.clear();
+}
+
+void LoopbackServer::acceptLoop() {
+  for (;;) {
+    Result<os::LoopbackConnection> connection = listener_.accept();
+    if (!connection) return;  // stopped, or the socket failed for good
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = workers_.erase(it);
+    }
+    // Past the cap the connection is dropped unread: a browser needs two or three at most.
+    if (workers_.size() >= kMaxConnections) continue;
+    Worker& worker = workers_.emplace_back();
+    try {
+      worker.thread = std::thread([this, &worker, open = std::move(*connection)]() mutable {
+        serve(std::move(open));
+        worker.done = true;
+      });
+    } catch (const std::system_error&) {
+      workers_.pop_back();  // no thread to spare: the connection is closed with the lambda
+    }
+  }
+}
+
+void LoopbackServer::serve(os::LoopbackConnection connection) {
+  const os::Deadline deadline = std::chrono::steady_clock::now() + kHeadTimeout;
+  std::string received;
+  ParsedHead parsed;
+  for (;;) {
+    parsed = parseRequestHead(received);
+    if (parsed.state != HeadState::kIncomplete) break;
+    // A stop ends the wait of a connection that has sent nothing, never a request under way.
+    os::OnStop onStop = received.empty() ? os::OnStop::kGiveUp : os::OnStop::kKeepReading;
+    Result<std::string> chunk = connection.read(deadline, onStop);
+    // Too slow, silent, gone or stopped: the connection is just closed.
+    if (!chunk || chunk->empty()) return;
+    received += *chunk;
+  }
+
+  HttpResponse response(
+      [&connection](std::string_view bytes) { return connection.writeAll(bytes); },
+      parsed.request.method == "HEAD" ? HttpResponse::Body::kOmit : HttpResponse::Body::kSend);
+  switch (parsed.state) {
+    case HeadState::kMalformed:
+      writePlainText(response, 400, "400 Bad Request\n");
+      break;
+    case HeadState::kTooLarge:
+      writePlainText(response, 431, "431 Request Header Fields Too Large\n");
+      break;
+    default:
+      handler_(parsed.request, response);
+      break;
+  }
+  response.flush();
+  connection.finish();
+}
+
+}  // namespace bm::auth

@@ -1,0 +1,60 @@
+// A minimal HTTP/1.1 server on a loopback listener: a thread per connection, one request per
+// connection, and a stop that does not wait for idle browsers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <thread>
+
+#include "auth/loopback_http.h"
+#include "auth/os_listener.h"
+#include "lib/base/error.h"
+
+namespace bm::auth {
+
+class LoopbackServer {
+ public:
+  // Called on a connection's thread, possibly on several at once. The response is sent when
+  // the handler flushes it or returns, whichever comes first.
+  using Handler = std::function<void(const RequestHead&, HttpResponse&)>;
+
+  static constexpr auto kHeadTimeout = std::chrono::seconds(5);
+  static constexpr int kMaxConnections = 16;
+
+  // Listens on 127.0.0.1 at a port the system picks; nothing is served before start().
+  [[nodiscard]] static Result<std::unique_ptr<LoopbackServer>> open();
+  ~LoopbackServer();  // stops
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int port() const { return listener_.port(); }
+
+  // Serves on threads of its own until stop(). At most once.
+  void start(Handler handler);
+
+  // Closes the listening socket and ends every connection that has no request under way at
+  // once; one whose head is partly read gets until its head deadline, and one being answered
+  // finishes its answer. Returns when no thread of the server is left. Idempotent.
+  void stop();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done = false;
+  };
+
+  explicit LoopbackServer(os::LoopbackListener listener) : listener_(std::move(listener)) {}
+  void acceptLoop();
+  void serve(os::LoopbackConnection connection);
+
+  os::LoopbackListener listener_;
+  Handler handler_;
+  std::thread acceptor_;
+  std::list<Worker> workers_;  // touched by the acceptor only, until it is joined
+  bool stopped_ = false;
+};
+
+}  // namespace bm::auth

@@ -1,0 +1,95 @@
+// OS layer, network side: a TCP listener on 127.0.0.1 and the connections it accepts, for the
+// sign-in callback pages. Bytes and waits only; nothing here knows HTTP.
+//
+// Per-OS differences, all hidden behind the tasks below:
+// - Sockets. POSIX: BSD sockets, non-blocking, every wait a poll(2). Windows: the same calls
+//   through Winsock (WSAStartup once, closesocket, WSAPoll).
+// - The stop signal. POSIX: a pipe whose read end every wait also polls; one byte written
+//   to it wakes them all, and it is never drained. Windows: a loopback socket pair in the
+//   same role, since WSAPoll waits on sockets only.
+// - Inheritance. POSIX: every descriptor is close-on-exec, so the browser opener's child
+//   never holds the port open. Windows: handles are created non-inheritable.
+// - Broken pipes. POSIX: MSG_NOSIGNAL (SO_NOSIGPIPE where that is missing), so a browser
+//   that went away is an ordinary write error. Windows has no such signal.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace bm::os {
+
+// Shared by a listener and its connections; defined by the OS implementation.
+struct ListenerStop;
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// What a read waiting for bytes does once the listener is stopped.
+enum class OnStop {
+  kGiveUp,       // fail unless bytes are already waiting: the peer has nothing under way
+  kKeepReading,  // a request is half read: wait on until its deadline
+};
+
+// One accepted connection. Move-only; destroying it closes it at once. Reads and writes never
+// wait past their deadline or, as described, past the listener's stop.
+class LoopbackConnection {
+ public:
+  LoopbackConnection(LoopbackConnection&& other) noexcept;
+  LoopbackConnection& operator=(LoopbackConnection&& other) noexcept;
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+  ~LoopbackConnection();
+
+  // Up to a few KiB that have arrived, waiting until `deadline` for at least one byte; ""
+  // when the peer has closed its side. Fails at the deadline, on an error, and after a stop
+  // as `onStop` says.
+  [[nodiscard]] Result<std::string> read(Deadline deadline, OnStop onStop);
+  // Writes all of `bytes`. Fails on an error, or when the listener is stopped while the peer
+  // is not taking bytes.
+  [[nodiscard]] Result<void> writeAll(std::string_view bytes);
+  // Ends the connection after a complete answer: the peer sees the end of the stream, then
+  // what it still sends is read and dropped until it closes (at most a second, less after a
+  // stop), so that closing never turns into a reset that could cost it the answer.
+  void finish();
+
+ private:
+  friend class LoopbackListener;
+  LoopbackConnection(int fd, std::shared_ptr<ListenerStop> stop);
+  void closeNow();
+  int fd_ = -1;
+  std::shared_ptr<ListenerStop> stop_;
+};
+
+// A listening socket on 127.0.0.1 at a port the system picks. Move-only; destroying it closes
+// the socket.
+class LoopbackListener {
+ public:
+  [[nodiscard]] static Result<LoopbackListener> open();
+  LoopbackListener(LoopbackListener&& other) noexcept;
+  LoopbackListener& operator=(LoopbackListener&& other) noexcept;
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  ~LoopbackListener();
+
+  int port() const { return port_; }
+  // Waits for the next connection. Fails once stop() has been called.
+  [[nodiscard]] Result<LoopbackConnection> accept();
+  // May be called from any thread, any number of times: wakes a waiting accept and ends the
+  // waits of this listener's connections as their calls describe. The socket stays open
+  // until close().
+  void stop();
+  // Closes the listening socket: new connections are refused. Not to be called while
+  // another thread may be inside accept().
+  void close();
+
+ private:
+  LoopbackListener(int fd, int port, std::shared_ptr<ListenerStop> stop);
+  int fd_ = -1;
+  int port_ = 0;
+  std::shared_ptr<ListenerStop> stop_;
+};
+
+}  // namespace bm::os
