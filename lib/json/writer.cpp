@@ -183,7 +183,7 @@ Result<std::string> formatDouble(double d) {
   if (std::isnan(d)) return fail("json: unsupported value: NaN");
   if (std::isinf(d))
     return fail(d < 0 ? "json: unsupported value: -Inf" : "json: unsupported value: +Inf");
-  if (d == 0) return std::string(std::signbit(d) ? "-0" : "0");
+  if (d == 0) return std::string("0");  // negative zero too, as ECMAScript writes it
 
   // The shortest round-trip digits, in scientific form: "d.ddde±x".
   char buffer[64];

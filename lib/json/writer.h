@@ -22,7 +22,7 @@ struct WriteOptions {
 
 // The shortest text that reads back as `d`, as ECMAScript writes numbers: plain decimal when
 // the magnitude is 0 or within [1e-6, 1e21), else exponent form without leading exponent
-// zeros (1e+21, 1e-7). -0 is written "-0". NaN and infinities are not numbers: fails.
+// zeros (1e+21, 1e-7). -0 is written "0". NaN and infinities are not numbers: fails.
 [[nodiscard]] Result<std::string> formatDouble(double d);
 
 // A JSON string literal for `text`, with the escapes above.

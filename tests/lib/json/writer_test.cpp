@@ -48,7 +48,7 @@ TEST(JsonWriter, FormatsDoublesAsTheShortestEcmaScriptText) {
     std::string out;
   } cases[] = {
       {0, "0"},
-      {-0.0, "-0"},
+      {-0.0, "0"},
       {1, "1"},
       {-1.5, "-1.5"},
       {0.1, "0.1"},
