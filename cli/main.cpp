@@ -1,4 +1,6 @@
 // Entry point: runs one invocation with the process's arguments, environment and streams.
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -8,6 +10,7 @@
 #include "auth/callback_page.h"
 #include "auth/os_process.h"
 #include "cli/run.h"
+#include "lib/mcp/connection.h"
 
 int main(int argc, char** argv) {
   bm::os::initProcess();
@@ -18,5 +21,13 @@ int main(int argc, char** argv) {
     const char* value = std::getenv(std::string(name).c_str());
     return value == nullptr ? std::string() : std::string(value);
   };
-  return bm::cli::run(args, env, std::cout, std::cerr, bm::cli::productionSeams());
+  int status = bm::cli::run(args, env, std::cout, std::cerr, bm::cli::productionSeams());
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // A cancellation notice may still be on its way to the server on a thread of its own. The
+  // process does not wait for it, and must not run the libraries' exit-time cleanup under
+  // that thread's feet either: end at once with the status already decided.
+  if (!bm::mcp::waitForBackgroundSends(std::chrono::milliseconds(0))) std::_Exit(status);
+  return status;
 }
