@@ -2,7 +2,7 @@
 .PHONY: deps build release test demo clean
 
 deps:
-	@scripts/install-deps.sh --with-node
+	@scripts/install-deps.sh
 
 build: deps
 	cmake --preset dev >/dev/null

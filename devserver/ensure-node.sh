@@ -32,7 +32,7 @@ fi
 # npm is what fetches the build, and it keeps serving the install afterwards.
 if ! command -v npm >/dev/null; then
   say "npm is missing; installing Debian's nodejs and npm"
-  "$here/../scripts/install-deps.sh" --with-node >&2
+  "$here/../scripts/install-deps.sh" >&2
 fi
 command -v npm >/dev/null || { say "npm is still missing"; exit 1; }
 

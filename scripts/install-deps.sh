@@ -4,20 +4,21 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build git pkg-config ca-certificates
+  g++ make cmake ninja-build git pkg-config ca-certificates
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
 )
-if [ "${1:-}" = "--with-node" ]; then
-  packages+=(nodejs npm)
-fi
+# Node.js runs the demo service; --without-node leaves it out.
+with_node=1
+[ "${1:-}" = "--without-node" ] && with_node=0
+[ "$with_node" = 1 ] && packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 # A Node.js from another source (nodesource, a tarball) serves as well as Debian's.
-if [ "${1:-}" = "--with-node" ] && command -v node >/dev/null && command -v npm >/dev/null; then
+if [ "$with_node" = 1 ] && command -v node >/dev/null && command -v npm >/dev/null; then
   filtered=()
   for p in "${missing[@]}"; do [ "$p" = nodejs ] || [ "$p" = npm ] || filtered+=("$p"); done
   missing=("${filtered[@]+"${filtered[@]}"}")
