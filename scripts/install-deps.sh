@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ make cmake ninja-build git pkg-config ca-certificates
+  g++ make cmake ninja-build git pkg-config ca-certificates curl
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
 )
