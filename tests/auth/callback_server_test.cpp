@@ -174,7 +174,9 @@ TEST(CallbackServerTest, PrintsOneLineOpensLoginAndRedirects) {
     SCOPED_TRACE(std::string(r.method) + " " + r.target + " " + r.host);
     RawResponse response = send(session.port, r.method, r.target, r.host);
     EXPECT_EQ(response.status, 404);
-    if (std::string(r.method) != "HEAD") EXPECT_EQ(response.body, "404 page not found\n");
+    if (std::string(r.method) != "HEAD") {
+      EXPECT_EQ(response.body, "404 page not found\n");
+    }
     EXPECT_THAT(response.header("Content-Type"), ElementsAre("text/plain; charset=utf-8"));
     EXPECT_TRUE(response.header("Location").empty());
   }
