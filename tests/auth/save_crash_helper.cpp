@@ -6,15 +6,11 @@
 
 #include <string>
 
-#include "auth/credential_store.h"
+#include "tests/auth/helper_store.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) return 2;
-  std::string appData = argv[1];
-  auto env = [&appData](std::string_view name) {
-    return name == "LOCALAPPDATA" ? appData : std::string();
-  };
-  auto store = bm::auth::CredentialStore::create(argv[2], env);
+  auto store = bm::testing::storeIn(argv[1], argv[2]);
   if (!store) return 2;
   bm::auth::Credentials records[2];
   for (int i = 0; i < 2; ++i) {
@@ -27,8 +23,7 @@ int main(int argc, char** argv) {
   for (int i = 0;; i ^= 1) {
     if (!store->save(records[i])) return 1;
     if (i == 0) {
-      int fd = ::open(argv[4], O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd >= 0) ::close(fd);
+      bm::testing::touch(argv[4]);
     }
   }
 }
