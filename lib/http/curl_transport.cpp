@@ -127,6 +127,10 @@ struct Transfer {
   bool resumeWanted = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
+  // A request with a body goes on the wire once: see onRequestStart.
+  bool guardResend = false;
+  bool started = false;
+  bool resendRefused = false;
 };
 
 class Engine {
@@ -296,6 +300,7 @@ Transfer::~Transfer() {
 }
 
 std::string Transfer::cause(CURLcode code) const {
+  if (resendRefused) return "connection closed before any response";
   if (code == CURLE_COULDNT_CONNECT) {
     long osError = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
@@ -325,6 +330,23 @@ size_t onBodyData(char* bytes, size_t size, size_t count, void* user) {
   }
   transfer->data.append(bytes, length);
   return length;
+}
+
+// libcurl calls this each time it is about to send the request, once a connection is ready.
+// When a kept-alive connection dies before any byte of the answer arrives, libcurl sends the
+// request again on a fresh connection, rewinding an in-memory body on its own. For a request
+// with a body that second send could charge a search twice or spend a single-use code or
+// refresh token twice: the server may well have acted on the first one. So the second start
+// aborts the transfer, and the lost connection becomes the error of this one request.
+int onRequestStart(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->guardResend) return CURL_PREREQFUNC_OK;
+  if (transfer->started) {
+    transfer->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  transfer->started = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t onHeaderLine(char* bytes, size_t size, size_t count, void* user) {
@@ -387,9 +409,12 @@ Result<void> Transfer::prepare(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestStart);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
 
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (request.body) {
+    guardResend = true;
     requestBody = *request.body;
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, requestBody.data());
     // Set even when zero: an empty body is still sent, with "Content-Length: 0".

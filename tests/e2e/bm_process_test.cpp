@@ -135,6 +135,47 @@ TEST(BmProcess, TimeLimitOfASearchReportsAnUnknownOutcome) {
   EXPECT_EQ(toolCalls, 1u);
 }
 
+// The server reads the tool call on the kept-alive connection of the session and drops the
+// connection without answering: the call reaches it once, and the outcome is reported as
+// unknown for a search, as a failed call otherwise.
+TEST(BmProcess, ADroppedToolCallIsNeitherRepeatedNorReportedAsSuccess) {
+  testing::ScriptedServer server([](const testing::RecordedRequest& request) {
+    if (request.body.find("\"tools/call\"") != std::string::npos) {
+      return testing::Reply::drop();
+    }
+    return stallingServer(request);
+  });
+  const std::string cause = "calling \"tools/call\": sending \"tools/call\": rejected by transport: "
+                            "Post \"" + server.url("/mcp") + "\": connection closed before any response";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"search", "--name", "Jane"}, 6,
+       "NEW search: spends one search of your quota. Use --report-id to refine an existing "
+       "search.\n" + cause + " Outcome unknown; do not repeat a NEW search. Preserve any "
+       "report_id; inspect search_history in your authorized MCP runtime before starting "
+       "another search.\n"},
+      {{"whoami"}, 4, cause + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::size_t before = server.requestCount();
+    ProcessResult r = bm(c.args, {{"BM_MCP_ENDPOINT", server.url("/mcp")},
+                                  {"BM_MCP_ACCESS_TOKEN", "tok"}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    auto seen = server.requests();
+    std::size_t toolCalls = 0;
+    for (std::size_t i = before; i < seen.size(); ++i) {
+      toolCalls += seen[i].body.find("\"tools/call\"") != std::string::npos;
+    }
+    EXPECT_EQ(toolCalls, 1u);
+  }
+}
+
 TEST(BmProcess, ATokenWithALineBreakIsNeverSent) {
   testing::ScriptedServer server(stallingServer);
   ProcessResult r = bm({"whoami"}, {{"BM_MCP_ENDPOINT", server.url("/mcp")},

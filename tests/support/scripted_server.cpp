@@ -124,6 +124,12 @@ Reply Reply::hang() {
   return reply;
 }
 
+Reply Reply::drop() {
+  Reply reply;
+  reply.kind = Kind::kDrop;
+  return reply;
+}
+
 struct ScriptedServer::Impl {
   class HttpServer;
 
@@ -296,6 +302,9 @@ void ScriptedServer::Impl::answer(const httplib::Request& request, httplib::Resp
     case Reply::Kind::kHang:
       waitForEnd();
       // Nothing may reach the client: end the connection under cpp-httplib's feet.
+      ::shutdown(tlSocket, SHUT_RDWR);
+      return;
+    case Reply::Kind::kDrop:
       ::shutdown(tlSocket, SHUT_RDWR);
       return;
     case Reply::Kind::kStreamed:

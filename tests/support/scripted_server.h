@@ -46,7 +46,7 @@ enum class StreamEnd {
 
 // The answer to one request.
 struct Reply {
-  enum class Kind { kWhole, kStreamed, kHang };
+  enum class Kind { kWhole, kStreamed, kHang, kDrop };
 
   Kind kind = Kind::kWhole;
   int status = 200;
@@ -66,6 +66,8 @@ struct Reply {
   static Reply events(std::vector<Chunk> chunks, StreamEnd end = StreamEnd::kComplete);
   // Never answers: the request waits until the client goes away or the server stops.
   static Reply hang();
+  // Closes the connection at once, having read the whole request and answered nothing.
+  static Reply drop();
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

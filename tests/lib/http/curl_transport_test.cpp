@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -186,6 +187,42 @@ TEST(CurlTransportTest, ReusesOneConnectionUntilCloseIdle) {
   EXPECT_TRUE(server.waitForClosedConnections(1));
   ASSERT_THAT(transport->roundTrip(requestFor("GET", server.url("/"))), IsOk());
   EXPECT_EQ(server.connectionCount(), 2);
+}
+
+// The server reads a request on a kept-alive connection and drops it without answering.
+// libcurl would send the request again on a fresh connection; one with a body (a tool call,
+// a code exchange, a refresh) must reach the server once only, and fail. A request without a
+// body may be retried: nothing was charged by it.
+TEST(CurlTransportTest, RequestWithABodyIsNeverSentTwice) {
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+    bool retried;
+  };
+  for (const Case& c : {Case{"POST", "{\"id\":2}", false}, Case{"POST", "", false},
+                        Case{"DELETE", std::nullopt, true}}) {
+    ScriptedServer server([](const RecordedRequest& request) {
+      bool second = request.connection == 0 && request.path == "/drop";
+      return second ? Reply::drop() : Reply::whole(200, "ok");
+    });
+    auto transport = newCurlTransport();
+    auto first = transport->roundTrip(requestFor("GET", server.url("/")));
+    ASSERT_THAT(first, IsOk());
+    ASSERT_EQ(readAll(*first->body, 100).value(), "ok");
+
+    auto dropped = transport->roundTrip(requestFor(c.method, server.url("/drop"), c.body));
+    auto seen = server.requests();
+    std::size_t sends = std::count_if(seen.begin(), seen.end(), [](const RecordedRequest& r) {
+      return r.path == "/drop";
+    });
+    if (c.retried) {
+      EXPECT_THAT(dropped, IsOk()) << c.method;
+      EXPECT_EQ(sends, 2u) << c.method;
+    } else {
+      EXPECT_THAT(dropped, FailsWith("connection closed before any response")) << c.method;
+      EXPECT_EQ(sends, 1u) << c.method;
+    }
+  }
 }
 
 TEST(CurlTransportTest, ContextEndsWhileWaitingForHeaders) {
