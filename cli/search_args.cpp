@@ -12,6 +12,7 @@
 #include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "lib/json/reader.h"
+#include "lib/mcp/client.h"
 
 namespace bm::cli {
 namespace {
@@ -20,9 +21,11 @@ bool isSearchField(std::string_view key) {
   return std::ranges::find(kSearchFields, key) != kSearchFields.end();
 }
 
-// Reads the --input text as exactly one JSON object whose numbers keep their text.
+// Reads the --input text as exactly one JSON object whose numbers keep their text, no deeper
+// than a tool call can carry.
 Result<json::Object> decodeInput(const std::string& text) {
-  json::Decoder decoder(text, {.numbers = json::Numbers::kExactText});
+  json::Decoder decoder(text, {.numbers = json::Numbers::kExactText,
+                               .maxDepth = mcp::kMaxArgumentsDepth});
   auto open = decoder.token();
   if (!open || open->kind != json::Token::Kind::kBeginObject) {
     return fail("--input must be a JSON object");

@@ -14,6 +14,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/http/http.h"
+#include "lib/json/reader.h"
 #include "lib/json/value.h"
 #include "lib/mcp/connection.h"
 #include "lib/mcp/tool_result.h"
@@ -38,6 +39,11 @@ struct StreamableTransport {
 // The protocol revisions a server may agree to in its initialize result.
 inline constexpr std::string_view kHandshakeRevision = "2025-11-25";
 bool isAcceptedRevision(std::string_view revision);
+
+// A tool call carries its arguments two levels inside the message (the message, then its
+// params), and readers of messages refuse nesting deeper than json::kDefaultMaxDepth: the
+// arguments object, itself included, may nest this deep and no deeper.
+inline constexpr std::size_t kMaxArgumentsDepth = json::kDefaultMaxDepth - 2;
 
 class ClientSession;
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/command.h"
+#include "lib/mcp/client.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
@@ -174,6 +175,34 @@ TEST(BmProcess, ADroppedToolCallIsNeitherRepeatedNorReportedAsSuccess) {
     }
     EXPECT_EQ(toolCalls, 1u);
   }
+}
+
+// Whatever --input accepts reaches the server; what could not be carried by a tool call is
+// a usage error before anything is sent.
+TEST(BmProcess, TheDeepestAcceptedInputIsSentAndOneLevelMoreIsRefused) {
+  testing::ScriptedServer server([](const testing::RecordedRequest& request) {
+    if (request.body.find("\"tools/call\"") != std::string::npos) {
+      return testing::Reply::drop();
+    }
+    return stallingServer(request);
+  });
+  auto input = [](std::size_t depth) {  // the object itself and depth - 1 arrays inside it
+    return "{\"asked\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const std::map<std::string, std::string> env = {{"BM_MCP_ENDPOINT", server.url("/mcp")},
+                                                  {"BM_MCP_ACCESS_TOKEN", "tok"}};
+  ProcessResult r = bm({"search", "--input", input(mcp::kMaxArgumentsDepth + 1)}, env);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("invalid --input JSON value\n")) << r.err;
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  r = bm({"search", "--input", input(mcp::kMaxArgumentsDepth)}, env);
+  EXPECT_EQ(r.status, 6) << r.err;
+  std::size_t toolCalls = 0;
+  for (const auto& request : server.requests()) {
+    toolCalls += request.body.find("\"tools/call\"") != std::string::npos;
+  }
+  EXPECT_EQ(toolCalls, 1u);
 }
 
 TEST(BmProcess, ATokenWithALineBreakIsNeverSent) {
