@@ -3,6 +3,7 @@
 #include "cli/run.h"
 
 #include "auth/auth_error.h"
+#include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "lib/json/writer.h"
 
@@ -113,7 +114,9 @@ int run(const std::vector<std::string>& args, const EnvLookup& env, std::ostream
   std::optional<json::Value> data = resultData(*result);
   if (!result->isError) return reporter.report(kExitOk, data, "");
 
-  std::string text = json::write(data.value_or(json::Value()), {.sortKeys = true}).value_or("");
+  // JSON escapes the C0 controls but not DEL or C1, which some terminals obey.
+  std::string text = escapeControls(
+      json::write(data.value_or(json::Value()), {.sortKeys = true}).value_or(""));
   int status = text.find(kOutcomeUnknownMarker) != std::string::npos ? kExitOutcomeUnknown
                                                                      : kExitToolError;
   if (command.tool == "search_people") text += kErrorResultSuffix;

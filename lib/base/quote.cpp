@@ -60,12 +60,12 @@ void appendHex(std::string& out, unsigned value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
-}  // namespace
+enum class Escape {
+  kQuoted,    // everything quote() escapes
+  kControls,  // only what could drive a terminal: controls other than tab, and invalid bytes
+};
 
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+void appendEscaped(std::string& out, std::string_view text, Escape mode) {
   while (!text.empty()) {
     DecodedRune d = decodeRune(text);
     if (d.rune < 0) {
@@ -77,12 +77,17 @@ std::string quote(std::string_view text) {
     std::string_view raw = text.substr(0, d.size);
     text.remove_prefix(d.size);
     int r = d.rune;
-    if (r == '"' || r == '\\') {
+    if (mode == Escape::kControls) {
+      bool control = (r < 0x20 && r != '\t') || (r >= 0x7F && r < 0xA0);
+      if (!control) {
+        out += raw;
+        continue;
+      }
+    } else if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
       continue;
-    }
-    if (isPrintable(r)) {
+    } else if (isPrintable(r)) {
       out += raw;
       continue;
     }
@@ -107,7 +112,23 @@ std::string quote(std::string_view text) {
       appendHex(out, static_cast<unsigned>(r), 8);
     }
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  appendEscaped(out, text, Escape::kQuoted);
+  out += '"';
+  return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, Escape::kControls);
   return out;
 }
 

@@ -13,6 +13,12 @@ namespace bm {
 // Printable UTF-8 is kept as it is.
 std::string quote(std::string_view text);
 
+// Text from elsewhere (a server's error message) made safe to print on a terminal: controls
+// other than tab (C0, DEL, C1) and bytes that are not valid UTF-8 are escaped as quote()
+// escapes them; everything else, quotes and all printable non-ASCII text included, is kept
+// byte for byte. No quotes are added.
+std::string escapeControls(std::string_view text);
+
 // Decodes one UTF-8 sequence at the start of `text`. Returns the code point and its length,
 // or {-1, 1} for an invalid or truncated sequence (overlong forms and surrogates included).
 struct DecodedRune {

@@ -135,7 +135,7 @@ Result<json::Value> Connection::call(const Context& context, std::string_view me
     return fail(error.wrap("calling " + quote(method)));
   }
   if (auto* error = std::get_if<RpcError>(&*reply)) {
-    return fail("calling " + quote(method) + ": " + error->message);
+    return fail("calling " + quote(method) + ": " + escapeControls(error->message));
   }
   return std::get<json::Value>(std::move(*reply));
 }
@@ -235,14 +235,15 @@ Result<http::Response> Connection::post(const Context& context, const Message& m
   if (body) {
     auto answer = decode(*body);
     if (answer && answer->isResponse() && answer->error) {
-      return fail(Error(std::string(summary) + ": " + answer->error->message +
+      return fail(Error(std::string(summary) + ": " + escapeControls(answer->error->message) +
                             ": rejected by transport: " + reason,
                         ErrorKind::kRejectedByTransport));
     }
   }
   if (status == 404 && sessionId_) {
     sessionLost_ = true;
-    return fail(Error(std::string(summary) + ": failed to connect (session ID: " + *sessionId_ +
+    return fail(Error(std::string(summary) + ": failed to connect (session ID: " +
+                          escapeControls(*sessionId_) +
                           "): session not found",
                       ErrorKind::kSessionNotFound));
   }
@@ -307,7 +308,7 @@ Result<Connection::Reply> Connection::readStream(const Context& context,
   // No reconnection is ever attempted: resuming could repeat a tool call.
   if (!reader.lastEventId().empty()) {
     return fail(summary + ": failed to reconnect (session ID: " +
-                sessionId_.value_or("") + "): connection aborted after 0 attempts");
+                escapeControls(sessionId_.value_or("")) + "): connection aborted after 0 attempts");
   }
   return fail("request terminated without response");
 }

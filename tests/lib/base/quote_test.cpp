@@ -30,5 +30,21 @@ TEST(Quote, EscapesLikeAPrintfQuotedString) {
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.out;
 }
 
+TEST(Quote, EscapeControlsKeepsAllButWhatDrivesATerminal) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain \"text\" \\ and\ttab", "plain \"text\" \\ and\ttab"},
+      {"\x1b[2J\x1b]0;title\a", R"(\x1b[2J\x1b]0;title\a)"},
+      {"line\r\nforged", R"(line\r\nforged)"},
+      {std::string("\0\x7f", 2), R"(\x00\x7f)"},
+      {"\xC2\x9B" "31m", R"(\u009b31m)"},                                  // C1 introducer
+      {"\xff\xC3", R"(\xff\xc3)"},                                         // invalid bytes
+      {"caf\xC3\xA9 \xD0\xAF \xE2\x80\xAE \xC2\xA0", "caf\xC3\xA9 \xD0\xAF \xE2\x80\xAE \xC2\xA0"},  // kept
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << c.out;
+}
+
 }  // namespace
 }  // namespace bm
