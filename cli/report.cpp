@@ -1,6 +1,10 @@
 // Reporter and resultData: what reaches standard output and standard error.
 #include "cli/report.h"
 
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+
 #include "lib/base/strings.h"
 #include "lib/json/reader.h"
 #include "lib/json/writer.h"
@@ -15,10 +19,15 @@ std::string Reporter::redact(std::string_view message) const {
   return text;
 }
 
+bool isNewSearch(const Command& command) {
+  return command.tool == "search_people" && !command.args.contains("report_id");
+}
+
 int Reporter::report(int status, const std::optional<json::Value>& result,
                      std::string_view message) const {
   std::string redacted = redact(message);
-  if (status == 0) {
+  errno = 0;
+  if (status == kExitOk) {
     if (command_.json) {
       // The envelope keeps its member order; the result inside is written like any map.
       std::string line = "{\"tool\":" + json::quoteString(command_.tool) + ",\"ok\":true";
@@ -35,6 +44,16 @@ int Reporter::report(int status, const std::optional<json::Value>& result,
     }
   }
   if (!redacted.empty()) err_ << redacted << '\n' << std::flush;
+  if (!out_) {
+    std::string cause = errno != 0 ? std::generic_category().message(errno) : "write failed";
+    if (!cause.empty()) {
+      cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+    }
+    bool lostReport = isNewSearch(command_);
+    err_ << "writing the result: " << cause << (lostReport ? kFailedSearchSuffix : "") << '\n'
+         << std::flush;
+    return lostReport ? kExitOutcomeUnknown : kExitCallFailed;
+  }
   return status;
 }
 

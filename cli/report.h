@@ -18,6 +18,24 @@ using EnvLookup = std::function<std::string(std::string_view)>;
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 
+// Exit statuses a calling program can rely on.
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitUsage = 2,
+  kExitAuthorization = 3,
+  kExitCallFailed = 4,
+  kExitToolError = 5,
+  kExitOutcomeUnknown = 6,
+};
+
+// Follows the message of a NEW search whose outcome is not known.
+inline constexpr std::string_view kFailedSearchSuffix =
+    " Outcome unknown; do not repeat a NEW search. Preserve any report_id; inspect "
+    "search_history in your authorized MCP runtime before starting another search.";
+
+// A search without a report id: it spends quota.
+bool isNewSearch(const Command& command);
+
 class Reporter {
  public:
   // `tokenInUse` is read at each report, so a token chosen after construction is redacted.
@@ -27,7 +45,10 @@ class Reporter {
         err_(err) {}
 
   // Writes the result (JSON envelope with --json, indented JSON otherwise; only for status
-  // 0) to the output stream, then the redacted message to the error stream. Returns status.
+  // 0) to the output stream, then the redacted message to the error stream. Returns status,
+  // unless the result could not be written: then the call's outcome is lost to the caller,
+  // which is told so, and the status is that of a failed call (or of an unknown outcome, for
+  // a NEW search, whose report id is lost with the result).
   int report(int status, const std::optional<json::Value>& result, std::string_view message) const;
 
   std::string redact(std::string_view message) const;

@@ -17,9 +17,6 @@ constexpr std::string_view kRefineNotice = "Refining the existing search.";
 constexpr std::string_view kNewSearchNotice =
     "NEW search: spends one search of your quota. Use --report-id to refine an existing search.";
 constexpr std::string_view kRefusedPrefix = "MCP authorization refused; run bm login. ";
-constexpr std::string_view kFailedSearchSuffix =
-    " Outcome unknown; do not repeat a NEW search. Preserve any report_id; inspect "
-    "search_history in your authorized MCP runtime before starting another search.";
 constexpr std::string_view kErrorResultSuffix =
     " Do not automatically repeat a NEW search; preserve report_id and inspect search_history "
     "in your authorized MCP runtime first.";
@@ -83,8 +80,7 @@ int run(const std::vector<std::string>& args, const EnvLookup& env, std::ostream
 
   if (command.tool == "lookup_handle") err << kLookupNotice << '\n' << std::flush;
   if (command.tool == "search_people") {
-    err << (command.args.contains("report_id") ? kRefineNotice : kNewSearchNotice) << '\n'
-        << std::flush;
+    err << (isNewSearch(command) ? kNewSearchNotice : kRefineNotice) << '\n' << std::flush;
   }
 
   std::unique_ptr<ToolCall> session = seams.newToolCall(*endpoint, bearer);

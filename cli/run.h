@@ -16,16 +16,6 @@
 
 namespace bm::cli {
 
-// Exit statuses a calling program can rely on.
-enum ExitStatus : int {
-  kExitOk = 0,
-  kExitUsage = 2,
-  kExitAuthorization = 3,
-  kExitCallFailed = 4,
-  kExitToolError = 5,
-  kExitOutcomeUnknown = 6,
-};
-
 // The credential store as the driver sees it.
 class CredentialAccess {
  public:

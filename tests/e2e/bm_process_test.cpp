@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/command.h"
+#include "lib/json/reader.h"
+#include "lib/json/writer.h"
 #include "lib/mcp/client.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
@@ -203,6 +205,48 @@ TEST(BmProcess, TheDeepestAcceptedInputIsSentAndOneLevelMoreIsRefused) {
     toolCalls += request.body.find("\"tools/call\"") != std::string::npos;
   }
   EXPECT_EQ(toolCalls, 1u);
+}
+
+// A result that cannot be written is a lost result, never a success: a NEW search has spent
+// quota and its report id is gone with it.
+TEST(BmProcess, AResultThatCannotBeWrittenIsReported) {
+  testing::ScriptedServer server([](const testing::RecordedRequest& request) {
+    if (request.body.find("\"tools/call\"") == std::string::npos) return stallingServer(request);
+    json::Value message = json::parse(request.body).value();
+    const json::Value* id = message.asObject().find("id");
+    return testing::Reply::json(200, R"({"jsonrpc":"2.0","id":)" + json::write(*id).value() +
+                                         R"(,"result":{"content":[],"structuredContent":)"
+                                         R"({"report_id":"rpt_1"}}})");
+  });
+  const std::string newNotice =
+      "NEW search: spends one search of your quota. Use --report-id to refine an existing "
+      "search.\n";
+  const std::string unknown =
+      " Outcome unknown; do not repeat a NEW search. Preserve any report_id; inspect "
+      "search_history in your authorized MCP runtime before starting another search.";
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdoutTo;  // "" is a pipe nobody reads
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"search", "--name", "Jane"}, "/dev/full", 6,
+       newNotice + "writing the result: no space left on device" + unknown + "\n"},
+      {{"--json", "search", "--name", "Jane"}, "", 6,
+       newNotice + "writing the result: broken pipe" + unknown + "\n"},
+      {{"search", "--report-id", "rpt_1", "--name", "Jane"}, "/dev/full", 4,
+       "Refining the existing search.\nwriting the result: no space left on device\n"},
+      {{"whoami"}, "", 4, "writing the result: broken pipe\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " > " + c.stdoutTo);
+    ProcessOptions options;
+    options.env = {{"BM_MCP_ENDPOINT", server.url("/mcp")}, {"BM_MCP_ACCESS_TOKEN", "tok"}};
+    options.stdoutElsewhere = c.stdoutTo;
+    ProcessResult r = runProcess(BM_BINARY, c.args, options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST(BmProcess, ATokenWithALineBreakIsNeverSent) {

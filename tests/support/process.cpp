@@ -1,6 +1,7 @@
 // runProcess: posix_spawn with pipes, read both streams to the end, wait.
 #include "tests/support/process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,7 +23,17 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  int deadPipe[2] = {-1, -1};
+  if (!options.stdoutElsewhere) {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  } else if (!options.stdoutElsewhere->empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdoutElsewhere->c_str(), O_WRONLY, 0);
+  } else {
+    if (pipe(deadPipe) != 0) throw std::runtime_error("pipe failed");
+    close(deadPipe[0]);
+    posix_spawn_file_actions_adddup2(&actions, deadPipe[1], 1);
+    posix_spawn_file_actions_addclose(&actions, deadPipe[1]);
+  }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
     posix_spawn_file_actions_addclose(&actions, fd);
@@ -54,6 +65,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
+  if (deadPipe[1] >= 0) close(deadPipe[1]);
   if (rc != 0) throw std::runtime_error("spawn failed: " + program);
 
   if (!options.input.empty()) {

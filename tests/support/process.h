@@ -20,6 +20,9 @@ struct ProcessOptions {
   // when not given.
   std::map<std::string, std::string> env;
   std::string input;  // written to standard input, which is then closed
+  // Standard output goes here instead of being captured: a file opened for writing (such as
+  // "/dev/full"), or, when empty, a pipe whose reading end is already closed.
+  std::optional<std::string> stdoutElsewhere;
   // Sends SIGINT this long after the start (once), if set.
   std::optional<std::chrono::milliseconds> interruptAfter;
 };
