@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -220,6 +221,20 @@ TEST(LoginTest, FailuresBecomeOneOfTwoErrors) {
     EXPECT_EQ(browser.opened, c.browserOpened ? 1 : 0);
     EXPECT_FALSE(fixture.store.load().has_value());  // nothing saved
   }
+}
+
+// The code exchange goes out on the connection that registration used. A server that reads
+// it and drops the connection must see it once: a code is single-use, and a second exchange
+// could trade it twice.
+TEST(LoginTest, ADroppedCodeExchangeIsNotSentAgain) {
+  AuthServer server;
+  server.routes["/token"] = [](const RecordedRequest&) { return Reply::drop(); };
+  Fixture fixture(server.endpoint);
+  Browser browser;
+  EXPECT_THAT(fixture.login(browser.opener()), FailsWithKind(ErrorKind::kAuthUnavailable));
+  auto paths = server.paths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "POST /token"), 1) << ::testing::PrintToString(paths);
+  EXPECT_FALSE(fixture.store.load().has_value());
 }
 
 TEST(LoginTest, ForeignAuthorizationServerStopsAllTraffic) {
