@@ -233,7 +233,8 @@ TEST(LoginTest, ADroppedCodeExchangeIsNotSentAgain) {
   Browser browser;
   EXPECT_THAT(fixture.login(browser.opener()), FailsWithKind(ErrorKind::kAuthUnavailable));
   auto paths = server.paths();
-  EXPECT_EQ(std::count(paths.begin(), paths.end(), "POST /token"), 1) << ::testing::PrintToString(paths);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "POST /token"), 1)
+      << ::testing::PrintToString(paths);
   EXPECT_FALSE(fixture.store.load().has_value());
 }
 

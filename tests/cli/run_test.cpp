@@ -232,7 +232,8 @@ TEST(Run, OutcomesAndStatuses) {
        "{\"why\":\"outcome_unknown \\u003c\"}\n"},
       // An error result goes to the terminal: DEL and C1 controls, which JSON leaves as they
       // are, are escaped.
-      {{"parse", "x"}, {}, {}, false, structured("{\"why\":\"\x7f\xC2\x9B" "2J caf\xC3\xA9\"}", true), 5, "",
+      {{"parse", "x"}, {}, {}, false,
+       structured("{\"why\":\"\x7f\xC2\x9B" "2J caf\xC3\xA9\"}", true), 5, "",
        "{\"why\":\"\\x7f\\u009b2J caf\xC3\xA9\"}\n"},
       {{"lookup", "h", "--json"}, {}, {}, false, structured(R"({"found":true})"), 0,
        "{\"tool\":\"lookup_handle\",\"ok\":true,\"result\":{\"found\":true}}\n",

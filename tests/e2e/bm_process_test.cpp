@@ -148,8 +148,9 @@ TEST(BmProcess, ADroppedToolCallIsNeitherRepeatedNorReportedAsSuccess) {
     }
     return stallingServer(request);
   });
-  const std::string cause = "calling \"tools/call\": sending \"tools/call\": rejected by transport: "
-                            "Post \"" + server.url("/mcp") + "\": connection closed before any response";
+  const std::string cause =
+      "calling \"tools/call\": sending \"tools/call\": rejected by transport: Post \"" +
+      server.url("/mcp") + "\": connection closed before any response";
   struct Case {
     std::vector<std::string> args;
     int status;

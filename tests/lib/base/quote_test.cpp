@@ -41,7 +41,8 @@ TEST(Quote, EscapeControlsKeepsAllButWhatDrivesATerminal) {
       {std::string("\0\x7f", 2), R"(\x00\x7f)"},
       {"\xC2\x9B" "31m", R"(\u009b31m)"},                                  // C1 introducer
       {"\xff\xC3", R"(\xff\xc3)"},                                         // invalid bytes
-      {"caf\xC3\xA9 \xD0\xAF \xE2\x80\xAE \xC2\xA0", "caf\xC3\xA9 \xD0\xAF \xE2\x80\xAE \xC2\xA0"},  // kept
+      // Letters of any script, and format characters that drive nothing, are kept.
+      {"caf\xC3\xA9 \xD0\xAF \xE2\x80\xAE \xC2\xA0", "caf\xC3\xA9 \xD0\xAF \xE2\x80\xAE \xC2\xA0"},
   };
   for (const Case& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << c.out;
 }
