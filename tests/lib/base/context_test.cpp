@@ -150,6 +150,8 @@ TEST(Context, AnEndedOrDroppedContextLeavesTheTimerAtOnce) {
   Context late = parent.withTimeout(1h);
   EXPECT_EQ(Context::watchedDeadlines(), before);
   EXPECT_TRUE(late.err()->is(ErrorKind::kCanceled));
+  // The timer still works after losing the entry it was sleeping on.
+  EXPECT_TRUE(Context::background().withTimeout(1ms).waitFor(10s).has_value());
 }
 
 TEST(ContextDeathTest, ADeadlineThatCannotBeWatchedEndsTheContextAtOnce) {
