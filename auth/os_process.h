@@ -1,5 +1,5 @@
 // OS layer, process side: interrupt/terminate requests and the user's browser.
-// POSIX: SIGINT and SIGTERM, posix_spawnp of xdg-open (Linux) or open (macOS).
+// POSIX: SIGINT, SIGTERM and SIGHUP, posix_spawnp of xdg-open (Linux) or open (macOS).
 // Windows: console control events, ShellExecuteW.
 #pragma once
 
@@ -13,6 +13,7 @@ namespace bm::os {
 
 // While it lives, the first interrupt or terminate request cancels `ctx`; later requests do
 // nothing more (the process does not end). Destroying it restores the default handling.
+// A closed terminal or console counts as a terminate request.
 class InterruptWatch {
  public:
   virtual ~InterruptWatch() = default;

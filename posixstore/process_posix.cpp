@@ -17,14 +17,16 @@ extern char** environ;
 namespace bm::os {
 namespace {
 
-// SIGINT and SIGTERM are blocked in every thread and taken synchronously by one watcher
-// thread with sigwait, so no handler ever runs in the middle of other code.
+// SIGINT (Ctrl+C), SIGTERM and SIGHUP (the terminal went away) are all requests to stop.
+// They are blocked in every thread and taken synchronously by one watcher thread with
+// sigwait, so no handler ever runs in the middle of other code.
 class PosixInterruptWatch final : public InterruptWatch {
  public:
   explicit PosixInterruptWatch(Context ctx) {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGHUP);
     sigaddset(&set_, SIGUSR2);  // private wake-up used to stop the watcher
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
     watcher_ = std::thread([this, ctx] {
@@ -33,7 +35,7 @@ class PosixInterruptWatch final : public InterruptWatch {
         int signal = 0;
         if (sigwait(&set_, &signal) != 0) continue;
         if (signal == SIGUSR2 && stopping_) return;
-        if ((signal == SIGINT || signal == SIGTERM) && !cancelled) {
+        if (signal != SIGUSR2 && !cancelled) {
           cancelled = true;
           ctx.cancel();
         }
