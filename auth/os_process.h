@@ -29,7 +29,8 @@ class InterruptWatch {
 namespace bm::os {
 
 // Process-wide settings made once at start-up, before any thread exists: a write to a closed
-// pipe must fail as an ordinary error instead of ending the process.
+// pipe must fail as an ordinary error instead of ending the process, and the process's memory,
+// which holds tokens, is kept out of core dumps and (where the OS allows) from debuggers.
 void initProcess();
 
 }  // namespace bm::os

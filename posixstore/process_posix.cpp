@@ -2,8 +2,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -95,6 +99,15 @@ Result<void> openUrl(const std::string& url) {
 
 namespace bm::os {
 
-void initProcess() { signal(SIGPIPE, SIG_IGN); }
+void initProcess() {
+  signal(SIGPIPE, SIG_IGN);
+  // Access tokens and decrypted credential records pass through this process's memory: no
+  // core file, and on Linux no ptrace or /proc/<pid>/mem reading by the user's other programs.
+  rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+#if defined(__linux__)
+  prctl(PR_SET_DUMPABLE, 0);
+#endif
+}
 
 }  // namespace bm::os
