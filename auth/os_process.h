@@ -21,7 +21,9 @@ class InterruptWatch {
 [[nodiscard]] std::unique_ptr<InterruptWatch> watchInterrupts(const Context& ctx);
 
 // Opens `url` in the user's default browser, without a shell; the opener's output is
-// discarded. Returns once the opener has been started (or failed to start).
+// discarded. Returns once the opener has been started (or failed to start). The opener
+// inherits none of bm's state: no blocked or ignored signals, no open descriptor but the
+// three standard ones (on /dev/null), and the environment without BM_MCP_ACCESS_TOKEN.
 [[nodiscard]] Result<void> openUrl(const std::string& url);
 
 }  // namespace bm::os

@@ -9,10 +9,12 @@
 #include <sys/prctl.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "auth/os_process.h"
 
@@ -61,6 +63,55 @@ class PosixInterruptWatch final : public InterruptWatch {
   std::thread watcher_;
 };
 
+// bm's own secret, which the browser has no use for.
+constexpr std::string_view kWithheldVariable = "BM_MCP_ACCESS_TOKEN=";
+
+// Starts the opener with nothing of bm's but the URL: an empty signal mask and default
+// dispositions (the interrupt watch blocks some signals and SIGPIPE is ignored, and both
+// would pass through exec), no descriptor above the standard three (HTTP connections, the
+// callback listener, lock files), and no access token in its environment. Returns 0 or an
+// errno value.
+int spawnOpener(const char* opener, std::string url, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only what the actions above open is inherited
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Libraries make descriptors without close-on-exec too (libcurl's wake-up pair).
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+  // Elsewhere only close-on-exec, which every descriptor bm opens has, keeps them back.
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t catchable;
+  sigfillset(&catchable);
+  sigdelset(&catchable, SIGKILL);
+  sigdelset(&catchable, SIGSTOP);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &catchable);
+  posix_spawnattr_setflags(&attributes, flags);
+
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(kWithheldVariable)) environment.push_back(*entry);
+  }
+  environment.push_back(nullptr);
+
+  std::string program = opener;
+  char* argv[] = {program.data(), url.data(), nullptr};
+  int rc = posix_spawnp(pid, opener, &actions, &attributes, argv, environment.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
 }  // namespace
 
 std::unique_ptr<InterruptWatch> watchInterrupts(const Context& ctx) {
@@ -74,17 +125,8 @@ Result<void> openUrl(const std::string& url) {
 #else
   const char* opener = "xdg-open";
 #endif
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = opener;
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = spawnOpener(opener, url, &pid);
   if (rc != 0) return fail(std::string("starting the browser: ") + std::strerror(rc));
   // Reap the opener without blocking the caller; xdg-open returns quickly.
   std::thread([pid] {
