@@ -13,12 +13,13 @@ namespace bm::os {
 
 // While it lives, the first interrupt or terminate request cancels `ctx`; later requests do
 // nothing more (the process does not end). Destroying it restores the default handling.
-// A closed terminal or console counts as a terminate request.
+// A closed terminal or console counts as a terminate request. Fails when the watch cannot be
+// set up (no thread to run it); the default handling then stays in force.
 class InterruptWatch {
  public:
   virtual ~InterruptWatch() = default;
 };
-[[nodiscard]] std::unique_ptr<InterruptWatch> watchInterrupts(const Context& ctx);
+[[nodiscard]] Result<std::unique_ptr<InterruptWatch>> watchInterrupts(const Context& ctx);
 
 // Opens `url` in the user's default browser, without a shell; the opener's output is
 // discarded. Returns once the opener has been started (or failed to start). The opener

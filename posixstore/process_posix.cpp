@@ -1,4 +1,5 @@
-// POSIX side of os_process.h: a signal-watching thread and the browser opener.
+// POSIX side of os_process.h: a signal-watching thread, the browser opener and the process's
+// start-up settings.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,28 +31,38 @@ namespace {
 // sigwait, so no handler ever runs in the middle of other code.
 class PosixInterruptWatch final : public InterruptWatch {
  public:
-  explicit PosixInterruptWatch(Context ctx) {
+  PosixInterruptWatch() {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     sigaddset(&set_, SIGHUP);
     sigaddset(&set_, SIGUSR2);  // private wake-up used to stop the watcher
+  }
+
+  [[nodiscard]] Result<void> start(Context ctx) {
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-    watcher_ = std::thread([this, ctx] {
-      bool cancelled = false;
-      for (;;) {
-        int signal = 0;
-        if (sigwait(&set_, &signal) != 0) continue;
-        if (signal == SIGUSR2 && stopping_) return;
-        if (signal != SIGUSR2 && !cancelled) {
-          cancelled = true;
-          ctx.cancel();
+    try {
+      watcher_ = std::thread([this, ctx] {
+        bool cancelled = false;
+        for (;;) {
+          int signal = 0;
+          if (sigwait(&set_, &signal) != 0) continue;
+          if (signal == SIGUSR2 && stopping_) return;
+          if (signal != SIGUSR2 && !cancelled) {
+            cancelled = true;
+            ctx.cancel();
+          }
         }
-      }
-    });
+      });
+    } catch (const std::system_error& e) {
+      pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+      return fail(std::string("watching for interrupts: ") + e.what());
+    }
+    return {};
   }
 
   ~PosixInterruptWatch() override {
+    if (!watcher_.joinable()) return;
     stopping_ = true;
     pthread_kill(watcher_.native_handle(), SIGUSR2);
     watcher_.join();
@@ -114,8 +127,10 @@ int spawnOpener(const char* opener, std::string url, pid_t* pid) {
 
 }  // namespace
 
-std::unique_ptr<InterruptWatch> watchInterrupts(const Context& ctx) {
-  return std::make_unique<PosixInterruptWatch>(ctx);
+Result<std::unique_ptr<InterruptWatch>> watchInterrupts(const Context& ctx) {
+  auto watch = std::make_unique<PosixInterruptWatch>();
+  BM_TRY_VOID(watch->start(ctx));
+  return watch;
 }
 
 Result<void> openUrl(const std::string& url) {
@@ -125,15 +140,27 @@ Result<void> openUrl(const std::string& url) {
 #else
   const char* opener = "xdg-open";
 #endif
-  pid_t pid = 0;
-  int rc = spawnOpener(opener, url, &pid);
-  if (rc != 0) return fail(std::string("starting the browser: ") + std::strerror(rc));
-  // Reap the opener without blocking the caller; xdg-open returns quickly.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // One thread starts the opener and then reaps it, so the caller does not wait for it
+  // (xdg-open returns quickly, but need not). The thread exists before the opener does: when
+  // none can be had, nothing is started that no one would reap.
+  std::promise<int> started;
+  std::future<int> spawned = started.get_future();
+  try {
+    std::thread([opener, url, started = std::move(started)]() mutable {
+      pid_t pid = 0;
+      int rc = spawnOpener(opener, url, &pid);
+      started.set_value(rc);
+      if (rc != 0) return;
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("starting the browser: ") + e.what());
+  }
+  if (int rc = spawned.get(); rc != 0) {
+    return fail(std::string("starting the browser: ") + std::strerror(rc));
+  }
   return {};
 }
 

@@ -1,4 +1,5 @@
-// The POSIX process layer: what the browser opener inherits, and the start-up settings.
+// The POSIX process layer: what the browser opener inherits, a process that cannot start
+// threads, and the start-up settings.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 #include "auth/os_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/matchers.h"
+#include "tests/support/no_threads.h"
 #include "tests/support/temp_dir.h"
 
 namespace bm::os {
@@ -60,7 +62,7 @@ TEST(OpenUrl, TheOpenerInheritsNoSignalStateDescriptorOrToken) {
 
   initProcess();
   auto watch = watchInterrupts(Context::background().withCancel());
-  ASSERT_NE(watch, nullptr);
+  ASSERT_THAT(watch, IsOk());
   int connection = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(connection, 0);
   ASSERT_THAT(openUrl("http://127.0.0.1:1/login?a=1&b=2"), IsOk());
@@ -87,6 +89,24 @@ TEST(OpenUrl, TheOpenerInheritsNoSignalStateDescriptorOrToken) {
   EXPECT_THAT(fds, ::testing::ElementsAre("0 /dev/null", "1 /dev/null", "2 /dev/null"));
   EXPECT_THAT(env, ::testing::Contains("BM_TEST_OPENER_RECORD"));
   EXPECT_THAT(env, ::testing::Not(::testing::Contains("BM_MCP_ACCESS_TOKEN")));
+}
+
+TEST(ProcessPosixDeathTest, WithoutThreadsTheWatchAndTheOpenerFailAsValues) {
+  EXPECT_EXIT(
+      {
+        if (!testing::refuseNewThreads()) std::_Exit(2);
+        auto watch = watchInterrupts(Context::background().withCancel());
+        bool watchFailed =
+            !watch && watch.error().message().starts_with("watching for interrupts: ");
+        // The default handling stays: an interrupt still ends the process.
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        bool unblocked = sigismember(&mask, SIGINT) == 0 && sigismember(&mask, SIGHUP) == 0;
+        auto opened = openUrl("http://127.0.0.1:1/login");
+        bool openFailed = !opened && opened.error().message().starts_with("starting the browser: ");
+        std::_Exit(watchFailed && unblocked && openFailed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcessPosixDeathTest, InitProcessKeepsMemoryOutOfCoreDumps) {
