@@ -98,7 +98,9 @@ class DeadlineTimer {
 struct Context::State {
   std::stop_source source;
   mutable std::mutex mu;
-  std::optional<Error> error;  // guarded by mu; set once, before source is stopped
+  // Guarded by mu; set once, by whoever ends the context or by a reader that saw the
+  // deadline pass, and always before source is stopped.
+  std::optional<Error> error;
   std::optional<Clock::time_point> deadline;
   // This context's own deadline, when it has a timer entry; fixed before the entry is made.
   std::optional<Clock::time_point> timerDeadline;
@@ -116,10 +118,11 @@ struct Context::State {
     leaveTimer();
   }
 
-  // Only reads: a reader may hold a lock that one of the callbacks takes, so ending the
-  // context here could deadlock it on itself. Only the timer thread, a canceller or a parent
-  // ends a context; a reader that sees the deadline pass before the timer thread acts fixes
-  // the reason, so that it never sees a passed deadline as alive and the reason never changes.
+  // Never ends the context: a reader may hold a lock that one of the callbacks takes, and
+  // running them here would deadlock it on itself. Only the timer thread, a canceller or a
+  // parent ends a context. A reader that sees the deadline pass before the timer thread acts
+  // fixes the reason, so that a passed deadline never reads as alive and the reason never
+  // changes afterwards.
   std::optional<Error> currentError() {
     std::lock_guard lock(mu);
     if (!error && deadline && Clock::now() >= *deadline) error = deadlineExceededError();
