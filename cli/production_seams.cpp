@@ -38,7 +38,11 @@ Seams productionSeams() {
     return std::make_unique<ToolSession>(endpointText, token);
   };
   seams.watchInterrupts = [](const Context& ctx) -> std::shared_ptr<void> {
-    return os::watchInterrupts(ctx);
+    // Without the watch an interrupt or terminate request ends the process the default way:
+    // abrupt, but still what the user asked for.
+    Result<std::unique_ptr<os::InterruptWatch>> watch = os::watchInterrupts(ctx);
+    if (!watch) return nullptr;
+    return std::move(*watch);
   };
   return seams;
 }

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace bm {
@@ -14,44 +16,17 @@ Error deadlineExceededError() {
   return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
 }
 
-struct Context::State {
-  std::stop_source source;
-  mutable std::mutex mu;
-  std::optional<Error> error;  // guarded by mu; set once, before source is stopped
-  std::optional<Clock::time_point> deadline;
-  std::shared_ptr<State> parent;  // keeps the parent alive while the link below exists
-  std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink;
-
-  void finish(const Error& why) {
-    {
-      std::lock_guard lock(mu);
-      if (error) return;
-      error = why;
-    }
-    source.request_stop();
-  }
-
-  std::optional<Error> currentError() {
-    {
-      std::lock_guard lock(mu);
-      if (error) return error;
-    }
-    // The timer may lag by a scheduling slice; a reader never sees a passed deadline as alive.
-    if (deadline && Clock::now() >= *deadline) {
-      finish(deadlineExceededError());
-      std::lock_guard lock(mu);
-      return error;
-    }
-    return std::nullopt;
-  }
-
-  ~State() { parentLink.reset(); }
-};
-
 namespace {
 
+// Where a context waits in the shared timer: its own deadline, and the state itself to tell
+// equal deadlines apart. A state leaves the timer before it is freed, so the address cannot
+// be reused while its entry exists.
+using TimerKey = std::pair<Context::Clock::time_point, const Context::State*>;
+
 // One thread for every deadline of the process: it sleeps until the earliest one and ends
-// the contexts whose time has come. It is never joined; it dies with the process.
+// the contexts whose time has come. It is never joined; it dies with the process. A context
+// that ends otherwise, or is dropped, takes its entry out at once, so a long time limit
+// holds nothing once its context is gone.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
@@ -59,14 +34,30 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void add(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
+  // Fails only when the timer thread cannot be started; a later call tries again.
+  [[nodiscard]] Result<void> add(TimerKey key, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mu_);
     if (!started_) {
-      std::thread([this] { loop(); }).detach();
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error& e) {
+        return fail(std::string("starting the deadline timer: ") + e.what());
+      }
       started_ = true;
     }
-    pending_.emplace(when, std::move(state));
+    pending_.emplace(key, std::move(state));
     cv_.notify_one();
+    return {};
+  }
+
+  void remove(TimerKey key) {
+    std::lock_guard lock(mu_);
+    pending_.erase(key);
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return pending_.size();
   }
 
  private:
@@ -78,29 +69,88 @@ class DeadlineTimer {
         continue;
       }
       auto first = pending_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: the entry may be removed while this thread waits.
+      const Context::Clock::time_point when = first->first.first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Context::State> weak = std::move(first->second);
       pending_.erase(first);
       lock.unlock();
-      if (auto state = weak.lock()) state->finish(deadlineExceededError());
+      // Unlocked: ending a context runs its callbacks and may free states, which both reach
+      // back into the timer.
+      endAtDeadline(weak);
       lock.lock();
     }
   }
 
+  static void endAtDeadline(const std::weak_ptr<Context::State>& weak);
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> pending_;
+  std::map<TimerKey, std::weak_ptr<Context::State>> pending_;
   bool started_ = false;
 };
+
+}  // namespace
+
+struct Context::State {
+  std::stop_source source;
+  mutable std::mutex mu;
+  // Guarded by mu; set once, by whoever ends the context or by a reader that saw the
+  // deadline pass, and always before source is stopped.
+  std::optional<Error> error;
+  std::optional<Clock::time_point> deadline;
+  // This context's own deadline, when it has a timer entry; fixed before the entry is made.
+  std::optional<Clock::time_point> timerDeadline;
+  std::shared_ptr<State> parent;  // keeps the parent alive while the link below exists
+  std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink;
+
+  // Ends the context: the first call runs the callbacks, on the calling thread. The reason
+  // may already have been fixed by a reader that saw the deadline pass.
+  void finish(const Error& why) {
+    {
+      std::lock_guard lock(mu);
+      if (!error) error = why;
+    }
+    if (!source.request_stop()) return;
+    leaveTimer();
+  }
+
+  // Never ends the context: a reader may hold a lock that one of the callbacks takes, and
+  // running them here would deadlock it on itself. Only the timer thread, a canceller or a
+  // parent ends a context. A reader that sees the deadline pass before the timer thread acts
+  // fixes the reason, so that a passed deadline never reads as alive and the reason never
+  // changes afterwards.
+  std::optional<Error> currentError() {
+    std::lock_guard lock(mu);
+    if (!error && deadline && Clock::now() >= *deadline) error = deadlineExceededError();
+    return error;
+  }
+
+  void leaveTimer() {
+    if (timerDeadline) DeadlineTimer::instance().remove({*timerDeadline, this});
+  }
+
+  ~State() {
+    parentLink.reset();
+    leaveTimer();
+  }
+};
+
+namespace {
+
+void DeadlineTimer::endAtDeadline(const std::weak_ptr<Context::State>& weak) {
+  if (auto state = weak.lock()) state->finish(deadlineExceededError());
+}
 
 std::shared_ptr<Context::State> makeChild(const std::shared_ptr<Context::State>& parent,
                                           std::optional<Context::Clock::time_point> deadline) {
   auto child = std::make_shared<Context::State>();
   child->parent = parent;
   child->deadline = deadline;
+  child->timerDeadline = deadline;  // before the link below can end the child on another thread
   if (parent->deadline && (!deadline || *parent->deadline < *deadline)) {
     child->deadline = parent->deadline;
   }
@@ -112,7 +162,15 @@ std::shared_ptr<Context::State> makeChild(const std::shared_ptr<Context::State>&
         auto why = up->currentError();
         raw->finish(why ? *why : canceledError());
       }));
-  if (deadline) DeadlineTimer::instance().add(*deadline, child);
+  if (deadline && !child->source.stop_requested()) {
+    // A deadline nobody watches would leave waits hanging past it: without the timer the
+    // context ends at once, and the failure shows as its error.
+    if (auto added = DeadlineTimer::instance().add({*deadline, raw}, child); !added) {
+      child->finish(added.error());
+    } else if (child->source.stop_requested()) {
+      child->leaveTimer();  // the parent ended it while the entry was being made
+    }
+  }
   return child;
 }
 
@@ -148,6 +206,8 @@ std::optional<Error> Context::waitUntil(Clock::time_point until) const {
   cv.wait_until(lock, state_->source.get_token(), until, [] { return false; });
   return err();
 }
+
+std::size_t Context::watchedDeadlines() { return DeadlineTimer::instance().size(); }
 
 std::stop_token Context::stopToken() const { return state_->source.get_token(); }
 

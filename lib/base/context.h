@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,7 +17,10 @@ namespace bm {
 // "context canceled", kind kCanceled) or when its deadline passes (error
 // "context deadline exceeded", kind kDeadlineExceeded). A child ends when its parent ends,
 // with the parent's error, and may end earlier on its own. Every member function is safe to
-// call from any thread.
+// call from any thread. Asking (done(), err(), waitFor()) never ends a context or runs a
+// callback: a reader reports a passed deadline as ended even before the timer has acted. If
+// the deadline timer's thread cannot be started, a context with a deadline of its own ends at
+// once with that failure instead of outliving its deadline unwatched.
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
@@ -43,13 +47,18 @@ class Context {
 
   // Requested when the context ends: use it with std::stop_callback or
   // std::condition_variable_any::wait to wake a wait. Callbacks run on the thread that ends
-  // the context (a canceller or the shared deadline timer); keep them short.
+  // the context (a canceller or the shared deadline timer), never on one that only asks, so a
+  // wait may ask done() while holding a lock that its callback takes; keep them short.
   std::stop_token stopToken() const;
 
   // Runs `callback` once when the context ends (at once if it has ended). Destroying the
   // returned handle unregisters it, waiting for a running callback to finish.
   using Subscription = std::unique_ptr<std::stop_callback<std::function<void()>>>;
   [[nodiscard]] Subscription onDone(std::function<void()> callback) const;
+
+  // How many deadlines the shared timer still watches. A context leaves the timer as soon as
+  // it ends or is dropped; for tests and diagnostics.
+  static std::size_t watchedDeadlines();
 
   struct State;
 

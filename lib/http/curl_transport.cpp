@@ -18,6 +18,8 @@
 // Cancellation. Each transfer subscribes to its request's context; the callback only calls
 // curl_multi_wakeup, so a poll returns at once and the waiting thread sees its context end.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -387,6 +389,18 @@ size_t onHeaderLine(char* bytes, size_t size, size_t count, void* user) {
   return length;
 }
 
+// libcurl makes its connections without close-on-exec; a program started meanwhile (the
+// browser opener) must not inherit a connection to the server.
+curl_socket_t openSocket(void* /*user*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
+#if defined(SOCK_CLOEXEC)
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+  curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd != CURL_SOCKET_BAD) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
 Result<void> Transfer::prepare(const Request& request) {
   BM_TRY(url::Url target, url::parseUrl(request.url));
   if (target.scheme != "http" && target.scheme != "https") {
@@ -411,6 +425,7 @@ Result<void> Transfer::prepare(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestStart);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
 
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (request.body) {

@@ -1,5 +1,9 @@
 // The built bm as a process: exit status, exact standard output and standard error.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <thread>
 
 #include "cli/command.h"
 #include "lib/json/reader.h"
@@ -117,6 +121,29 @@ TEST(BmProcess, InterruptEndsTheCallAndStillClosesTheSession) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "context canceled\n");
   EXPECT_EQ(countMethod(server, "DELETE"), 1u);
+}
+
+// SIGTERM, and SIGHUP when the terminal closes, are terminate requests: like an interrupt,
+// they end the call under way through the normal report, and the session is still closed.
+TEST(BmProcess, TerminateRequestsEndTheCallLikeAnInterrupt) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    testing::ScriptedServer server(stallingServer);
+    std::jthread terminator;
+    ProcessOptions options;
+    options.env = {{"BM_MCP_ENDPOINT", server.url("/mcp")}, {"BM_MCP_ACCESS_TOKEN", "tok"}};
+    options.started = [&](int pid) {
+      terminator = std::jthread([&server, pid, signal] {
+        // Discovery, initialize, the initialized notice, then the tool call that hangs.
+        if (server.waitForRequests(4, std::chrono::seconds(30))) ::kill(pid, signal);
+      });
+    };
+    ProcessResult r = runProcess(BM_BINARY, {"whoami", "--timeout", "60s"}, options);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "context canceled\n");
+    EXPECT_EQ(countMethod(server, "DELETE"), 1u);
+  }
 }
 
 TEST(BmProcess, TimeLimitOfASearchReportsAnUnknownOutcome) {

@@ -67,6 +67,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   close(errPipe[1]);
   if (deadPipe[1] >= 0) close(deadPipe[1]);
   if (rc != 0) throw std::runtime_error("spawn failed: " + program);
+  if (options.started) options.started(pid);
 
   if (!options.input.empty()) {
     ssize_t ignored = write(inPipe[1], options.input.data(), options.input.size());

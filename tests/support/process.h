@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct ProcessOptions {
   std::optional<std::string> stdoutElsewhere;
   // Sends SIGINT this long after the start (once), if set.
   std::optional<std::chrono::milliseconds> interruptAfter;
+  // Called with the child's process id as soon as it has started, on the calling thread; a
+  // test may hand the id to a thread that signals the child when some event has happened.
+  std::function<void(int pid)> started;
 };
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,

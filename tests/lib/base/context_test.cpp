@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <latch>
+#include <optional>
 #include <thread>
+
+#include "tests/support/no_threads.h"
 
 namespace bm {
 namespace {
@@ -82,6 +87,86 @@ TEST(Context, OnDoneFiresForADeadlineWithoutAnyoneWaiting) {
   auto sub = ctx.onDone([&] { fired = true; });
   for (int i = 0; i < 400 && !fired; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired);
+}
+
+// The sign-in wait asks done() while holding the lock that its own onDone callback takes.
+// Had asking ended the context, a deadline that passes before the timer thread acts would
+// run that callback on the asking thread, which would deadlock on itself.
+TEST(Context, AskingAfterThePassedDeadlineRunsNoCallbackOnTheAskingThread) {
+  const std::thread::id asker = std::this_thread::get_id();
+  // Keep the timer thread busy in another context's callback, so that it cannot act on the
+  // deadline below.
+  std::latch timerHeld(1);
+  std::latch release(1);
+  std::atomic<bool> heldHere = false;
+  Context holder = Context::background().withTimeout(300ms);
+  auto hold = holder.onDone([&] {
+    if (std::this_thread::get_id() == asker) {  // it ended before the callback was registered
+      heldHere = true;
+      return;
+    }
+    timerHeld.count_down();
+    release.wait();
+  });
+  if (heldHere) GTEST_SKIP() << "the holder's deadline passed before its callback was registered";
+  timerHeld.wait();
+  struct Release {
+    std::latch& latch;
+    ~Release() { latch.count_down(); }
+  } releaseOnExit{release};
+
+  Context ctx = Context::background().withTimeout(1ms);
+  std::atomic<std::thread::id> ranOn{};
+  std::latch ran(1);
+  auto sub = ctx.onDone([&] {
+    ranOn = std::this_thread::get_id();
+    ran.count_down();
+  });
+  std::optional<Error> err = ctx.waitFor(10s);  // returns at the deadline, the timer held
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->is(ErrorKind::kDeadlineExceeded));
+  EXPECT_TRUE(ctx.done());
+  EXPECT_EQ(ranOn.load(), std::thread::id()) << "a callback ran on the asking thread";
+  ctx.cancel();  // a cancel before the timer acts ends it, but the reason stays the deadline
+  EXPECT_TRUE(ctx.err()->is(ErrorKind::kDeadlineExceeded));
+  ran.wait();
+}
+
+TEST(Context, AnEndedOrDroppedContextLeavesTheTimerAtOnce) {
+  const std::size_t before = Context::watchedDeadlines();
+  Context parent = Context::background().withCancel();
+  Context cancelled = Context::background().withTimeout(1h);
+  Context endedByParent = parent.withTimeout(1h);
+  std::optional<Context> dropped = Context::background().withTimeout(1h);
+  Context inheritsOnly = cancelled.withCancel();  // no deadline of its own, no entry
+  EXPECT_EQ(Context::watchedDeadlines(), before + 3);
+  cancelled.cancel();
+  EXPECT_EQ(Context::watchedDeadlines(), before + 2);
+  parent.cancel();
+  EXPECT_EQ(Context::watchedDeadlines(), before + 1);
+  dropped.reset();
+  EXPECT_EQ(Context::watchedDeadlines(), before);
+  // A context made under an ended parent never enters the timer.
+  Context late = parent.withTimeout(1h);
+  EXPECT_EQ(Context::watchedDeadlines(), before);
+  EXPECT_TRUE(late.err()->is(ErrorKind::kCanceled));
+  // The timer still works after losing the entry it was sleeping on.
+  EXPECT_TRUE(Context::background().withTimeout(1ms).waitFor(10s).has_value());
+}
+
+TEST(ContextDeathTest, ADeadlineThatCannotBeWatchedEndsTheContextAtOnce) {
+  // A fresh process, so that the timer thread has not been started by an earlier test.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!testing::refuseNewThreads()) std::_Exit(2);
+        Context ctx = Context::background().withTimeout(1h);
+        std::optional<Error> err = ctx.err();
+        bool ended = err.has_value() && ctx.stopToken().stop_requested() &&
+                     err->message().starts_with("starting the deadline timer: ");
+        std::_Exit(ended ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

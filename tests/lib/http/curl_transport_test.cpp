@@ -1,5 +1,6 @@
 // The libcurl transport against the scripted loopback server.
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -223,6 +224,27 @@ TEST(CurlTransportTest, RequestWithABodyIsNeverSentTwice) {
       EXPECT_EQ(sends, 1u) << c.method;
     }
   }
+}
+
+// Connections stay open between requests, and a program started meanwhile (the browser
+// opener) must not inherit them.
+TEST(CurlTransportTest, ConnectionsAreClosedOnExec) {
+  ScriptedServer server([](const RecordedRequest&) { return Reply::whole(200, "ok"); });
+  auto transport = newCurlTransport();
+  auto response = transport->roundTrip(requestFor("GET", server.url("/")));
+  ASSERT_THAT(response, IsOk());
+  EXPECT_EQ(readAll(*response->body, 100).value(), "ok");
+
+  int connections = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != server.port()) continue;
+    ++connections;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(connections, 1);
 }
 
 TEST(CurlTransportTest, ContextEndsWhileWaitingForHeaders) {
