@@ -24,11 +24,12 @@ struct RefreshAnswer {
   std::int64_t expiresIn = 0;
 };
 
-// One JSON value from the start of the body (what follows it is not looked at), with the
-// fields the refresh needs. Any wrong type refuses the whole answer.
+// The body as exactly one JSON value, with the fields the refresh needs. Any wrong type
+// refuses the whole answer. Anything after the value refuses it too: the origin transport
+// vets only bodies that are one JSON object as a whole, so a value followed by more bytes
+// went through unvetted and must not be used.
 Result<RefreshAnswer> decodeAnswer(std::string_view body) {
-  json::Decoder decoder(body, {.numbers = json::Numbers::kExactText});
-  auto value = decoder.decode();
+  auto value = json::parse(body, {.numbers = json::Numbers::kExactText});
   if (!value || !(value->isObject() || value->isNull())) return fail(authUnavailable());
   RefreshAnswer answer;
   if (value->isNull()) return answer;

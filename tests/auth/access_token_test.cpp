@@ -209,6 +209,12 @@ TEST_F(AccessTokenTest, RefusedAnswersLeaveTheFileBurnt) {
                                                   R"("expires_in":6e1})")},
       {"refresh token a number", Reply::json(200, R"({"access_token":"a","token_type":"Bearer",)"
                                                   R"("expires_in":60,"refresh_token":1})")},
+      // Not one JSON object as a whole, so the origin transport could not vet it.
+      {"foreign answer with trailing bytes",
+       Reply::json(200, R"({"access_token":"a","token_type":"Bearer","expires_in":60,)"
+                        R"("issuer":"https://evil.example.test",)"
+                        R"("resource":"https://evil.example.test/mcp"} x")")},
+      {"two values", Reply::json(200, kGoodAnswer + kGoodAnswer)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
