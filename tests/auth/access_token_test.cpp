@@ -152,8 +152,9 @@ TEST_F(AccessTokenTest, AnExpiredTokenIsRefreshedOnceWithTheRefreshTokenBurntFir
   EXPECT_THAT(saved, Not(HasSubstr("expires_in")));
   auto loaded = store_.load();
   ASSERT_THAT(loaded, IsOk());
-  EXPECT_GE(loaded->Token->expiry.instant, before + seconds(3600));
-  EXPECT_LE(loaded->Token->expiry.instant, system_clock::now() + seconds(3600));
+  EXPECT_GE(loaded->Token->expiry.unixSeconds, system_clock::to_time_t(before) + 3600);
+  EXPECT_LE(loaded->Token->expiry.unixSeconds,
+            system_clock::to_time_t(system_clock::now()) + 3600);
   EXPECT_FALSE(fs::exists(lockDir()));
 
   // Now valid: no further request.
@@ -174,7 +175,8 @@ TEST_F(AccessTokenTest, AnAnswerWithoutRefreshTokenLeavesNoneStored) {
   // An absurd lifetime is recorded as a century.
   auto loaded = store_.load();
   ASSERT_THAT(loaded, IsOk());
-  EXPECT_GT(loaded->Token->expiry.instant, system_clock::now() + seconds(99LL * 365 * 86400));
+  EXPECT_GT(loaded->Token->expiry.unixSeconds,
+            system_clock::to_time_t(system_clock::now()) + 99LL * 365 * 86400);
 }
 
 // Every refused answer leaves the file burnt, and the next call fails without a request.

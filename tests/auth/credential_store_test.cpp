@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -172,10 +173,10 @@ TEST(CredentialStore, CreateTouchesNothingAndNamesOneFilePerEndpoint) {
 // --- times and validity ---------------------------------------------------------------
 
 TEST(Timestamp, WritesRfc3339WithTheTimesOwnOffset) {
-  auto at = [](std::int64_t secs, std::int64_t nanos, int offset) {
+  auto at = [](std::int64_t secs, std::int32_t nanos, int offset) {
     Timestamp t;
-    t.instant = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-        seconds(secs) + std::chrono::nanoseconds(nanos)));
+    t.unixSeconds = secs;
+    t.nanos = nanos;
     t.utcOffsetSeconds = offset;
     t.zero = false;
     return t;
@@ -195,6 +196,10 @@ TEST(Timestamp, ParsesRfc3339Strictly) {
       {"2024-02-29T23:59:59.100-05:00", "2024-02-29T23:59:59.1-05:00"},
       {"2023-11-14T22:13:20+00:00", "2023-11-14T22:13:20Z"},
       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      // The whole RFC 3339 range, far beyond the clock's 1678 to 2262.
+      {"0000-01-01T00:00:00+23:59", "0000-01-01T00:00:00+23:59"},
+      {"9999-12-31T23:59:59.999999999-23:59", "9999-12-31T23:59:59.999999999-23:59"},
+      {"1600-02-29T12:00:00Z", "1600-02-29T12:00:00Z"},
   };
   for (const auto& [text, written] : roundTrips) {
     auto t = Timestamp::parseRfc3339(text);
@@ -202,14 +207,14 @@ TEST(Timestamp, ParsesRfc3339Strictly) {
     EXPECT_EQ(t->toRfc3339(), written);
   }
   EXPECT_TRUE(Timestamp::parseRfc3339("0001-01-01T00:00:00Z")->isZero());
-  EXPECT_EQ(Timestamp::parseRfc3339("2023-11-14T22:13:20+02:00")->instant,
-            Timestamp::parseRfc3339("2023-11-14T20:13:20Z")->instant);
+  EXPECT_EQ(Timestamp::parseRfc3339("2023-11-14T22:13:20+02:00")->unixSeconds,
+            Timestamp::parseRfc3339("2023-11-14T20:13:20Z")->unixSeconds);
   for (const char* bad :
        {"", "2023-11-14", "2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z",
         "2023-02-29T00:00:00Z", "2023-11-14T24:00:00Z", "2023-11-14T22:60:00Z",
         "2023-11-14T22:13:60Z", "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+0200",
         "2023-11-14T22:13:20+24:00", "2023-11-14T22:13:20Zjunk", "23-11-14T22:13:20Z",
-        "9999-12-31T23:59:59Z"}) {  // the last is beyond the clock's range
+        "+10000-01-01T00:00:00Z", "-0001-01-01T00:00:00Z"}) {
     EXPECT_FALSE(Timestamp::parseRfc3339(bad).has_value()) << bad;
   }
 }
@@ -219,10 +224,7 @@ TEST(TokenRecord, ExpiresTenSecondsEarly) {
   auto tokenExpiringIn = [now](std::optional<seconds> in) {
     TokenRecord token;
     token.accessToken = "a";
-    if (in) {
-      token.expiry.instant = now + *in;
-      token.expiry.zero = false;
-    }
+    if (in) token.expiry = Timestamp::local(now + *in);
     return token;
   };
   EXPECT_TRUE(tokenExpiringIn(std::nullopt).valid(now)) << "the zero expiry never expires";
@@ -233,6 +235,19 @@ TEST(TokenRecord, ExpiresTenSecondsEarly) {
   TokenRecord empty = tokenExpiringIn(std::nullopt);
   empty.accessToken.clear();
   EXPECT_FALSE(empty.valid(now));
+
+  // The ends of the RFC 3339 range compare without overflow.
+  auto tokenExpiringAt = [](const char* text) {
+    TokenRecord token;
+    token.accessToken = "a";
+    token.expiry = *Timestamp::parseRfc3339(text);
+    return token;
+  };
+  EXPECT_FALSE(tokenExpiringAt("0000-01-01T00:00:00+23:59").valid(now));
+  EXPECT_TRUE(tokenExpiringAt("9999-12-31T23:59:59.999999999-23:59").valid(now));
+  TokenRecord lowest = tokenExpiringAt("2000-01-01T00:00:00Z");
+  lowest.expiry.unixSeconds = std::numeric_limits<std::int64_t>::min();
+  EXPECT_FALSE(lowest.valid(now));
 }
 
 // --- the file format ------------------------------------------------------------------
@@ -313,6 +328,12 @@ TEST(CredentialStore, LoadAppliesEveryAcceptanceRule) {
        true},
       {"nulls leave fields empty", head + url + R"("Token":{"access_token":"a","expiry":null,)"
                                                 R"("expires_in":null,"token_type":null}})",
+       true},
+      {"expiry at the low end of RFC 3339",
+       head + url + R"("Token":{"access_token":"a","expiry":"0000-01-01T00:00:00+23:59"}})", true},
+      {"expiry at the high end of RFC 3339",
+       head + url +
+           R"("Token":{"access_token":"a","expiry":"9999-12-31T23:59:59.999999999-23:59"}})",
        true},
       {"token null", head + url + R"("Token":null})", false},
       {"token missing", head + url.substr(0, url.size() - 1) + "}", false},
