@@ -443,6 +443,9 @@ Result<void> CredentialStore::save(const Credentials& record) const {
   if (!plaintext) return fail(authUnavailable());
   BM_TRY(std::string sealed,
          os::cryptCredentials(*plaintext, endpoint_, os::Direction::kProtect, dir_));
+  // load refuses a file over this size, and protection adds bytes to the plaintext: a record
+  // that would be saved but never read back must not replace the one that can be.
+  if (sealed.size() > os::kMaxCredentialBytes) return fail(authUnavailable());
 
   // Temporary names carry the endpoint's hash, so a temporary file left by a process that
   // died inside save can be removed here: every caller holds this endpoint's store lock, so

@@ -67,9 +67,13 @@ void writePlaintext(const CredentialStore& store, std::string_view plaintext) {
   std::ofstream(store.path(), std::ios::binary | std::ios::trunc) << *sealed;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 std::string readPlaintext(const CredentialStore& store) {
-  std::ifstream in(store.path(), std::ios::binary);
-  std::string sealed((std::istreambuf_iterator<char>(in)), {});
+  std::string sealed = readFile(store.path());
   auto plain = os::cryptCredentials(sealed, store.endpoint(), os::Direction::kUnprotect,
                                     store.dir());
   return plain ? *plain : "<unreadable>";
@@ -309,6 +313,44 @@ TEST(CredentialStore, LoadsWhatItSaved) {
   EXPECT_EQ(loaded->Token->expiry.toRfc3339(), record.Token->expiry.toRfc3339());
   EXPECT_EQ(loaded->Token->expiresIn, -5);
   EXPECT_TRUE(tempFiles(store).empty());
+}
+
+// What save accepts, load reads back: the size limit of loading applies to the protected
+// form, which is larger than the plaintext. A refused save leaves the previous file as it was.
+TEST(CredentialStore, SavesOnlyWhatLoadCanReadBack) {
+  TempDir dir;
+  CredentialStore store = storeIn(dir);
+  Credentials record = sampleRecord();
+  ASSERT_THAT(store.save(record), IsOk());
+  const std::size_t plainOverhead = readPlaintext(store).size() - record.Token->accessToken.size();
+  const std::size_t sealedOverhead = fs::file_size(store.path()) - readPlaintext(store).size();
+  const std::size_t limit = os::kMaxCredentialBytes;
+  struct Case {
+    const char* name;
+    std::size_t sealedSize;
+    bool saves;
+  };
+  const Case cases[] = {
+      {"protected form at the limit", limit, true},
+      {"protected form one byte over", limit + 1, false},
+      {"plaintext at the limit", limit + sealedOverhead, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = readFile(store.path());
+    record.Token->accessToken.assign(c.sealedSize - sealedOverhead - plainOverhead, 'a');
+    if (c.saves) {
+      ASSERT_THAT(store.save(record), IsOk());
+      EXPECT_EQ(fs::file_size(store.path()), c.sealedSize);
+      auto loaded = store.load();
+      ASSERT_THAT(loaded, IsOk());
+      EXPECT_EQ(loaded->Token->accessToken, record.Token->accessToken);
+    } else {
+      EXPECT_THAT(store.save(record), FailsWith(kUnavailable));
+      EXPECT_TRUE(readFile(store.path()) == before) << "the previous file was replaced";
+    }
+    EXPECT_THAT(tempFiles(store), ::testing::IsEmpty());
+  }
 }
 
 TEST(CredentialStore, LoadAppliesEveryAcceptanceRule) {
