@@ -33,7 +33,7 @@ using ::bm::testing::TempDir;
 using ::testing::ElementsAre;
 
 std::string firstValue(std::string_view query, std::string_view name) {
-  for (auto& [n, v] : oauth::decodeForm(query)) {
+  for (auto& [n, v] : oauth::decodeForm(query, url::MalformedPair::kDrop)) {
     if (n == name) return v;
   }
   return "";
@@ -46,13 +46,14 @@ class AuthServer {
       : server_([this](const RecordedRequest& request) { return answer(request); }) {
     origin = server_.url();
     endpoint = server_.url("/mcp");
+    authorizationEndpoint = origin + "/authorize";
     routes["/.well-known/oauth-protected-resource/mcp"] = [this](const RecordedRequest&) {
       return Reply::json(200, R"({"resource":")" + endpoint + R"(","authorization_servers":[")" +
                                   origin + "\"]}");
     };
     routes["/.well-known/oauth-authorization-server"] = [this](const RecordedRequest&) {
       return Reply::json(200, R"({"issuer":")" + origin + R"(","authorization_endpoint":")" +
-                                  origin + R"(/authorize","token_endpoint":")" + origin +
+                                  authorizationEndpoint + R"(","token_endpoint":")" + origin +
                                   R"(/token","registration_endpoint":")" + origin +
                                   R"(/register","code_challenge_methods_supported":["S256"]})");
     };
@@ -78,6 +79,7 @@ class AuthServer {
 
   std::string origin;
   std::string endpoint;
+  std::string authorizationEndpoint;
   std::string token;
   std::map<std::string, std::function<Reply(const RecordedRequest&)>> routes;
 
@@ -260,6 +262,20 @@ TEST(LoginTest, ForeignAuthorizationServerStopsAllTraffic) {
   Browser browser;
   EXPECT_THAT(fixture.login(browser.opener()), FailsWithKind(ErrorKind::kAuthUnavailable));
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// The authorization endpoint's own query is the server's business: a pair of it that does
+// not decode does not stop the sign-in.
+TEST(LoginTest, AnAuthorizationEndpointWithAMalformedQueryStillSignsIn) {
+  for (const char* query : {"?tenant=a%zz", "?tenant=a;b", "?x=%&y=1;2&z"}) {
+    SCOPED_TRACE(query);
+    AuthServer server;
+    server.authorizationEndpoint += query;
+    Fixture fixture(server.endpoint);
+    Browser browser;
+    ASSERT_THAT(fixture.login(browser.opener()), IsOk());
+    EXPECT_THAT(browser.statuses, ElementsAre(302, 302, 200));
+  }
 }
 
 TEST(LoginTest, AcceptsALowerCaseBearer) {
