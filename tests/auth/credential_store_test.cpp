@@ -476,6 +476,18 @@ TEST(CredentialStore, SaveFailsCleanlyWhenTheDirectoryIsUnusable) {
   std::ofstream(dir / "brindlemoor" / "cli") << "a file, not a directory";
   EXPECT_THAT(storeIn(dir).save(sampleRecord()), FailsWith(kUnavailable));
   EXPECT_THAT(storeIn(dir).lock(), FailsWith(kUnavailable));
+
+  // A directory that others can write, or a link to one's own directory, is refused too.
+  fs::remove(dir / "brindlemoor" / "cli");
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "brindlemoor" / "cli");
+  EXPECT_THAT(storeIn(dir).save(sampleRecord()), FailsWith(kUnavailable));
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  fs::remove(dir / "brindlemoor" / "cli");
+  ASSERT_THAT(storeIn(dir).prepare(), IsOk());
+  ASSERT_EQ(::chmod((dir / "brindlemoor" / "cli").c_str(), 0770), 0);
+  EXPECT_THAT(storeIn(dir).save(sampleRecord()), FailsWith(kUnavailable));
+  EXPECT_THAT(storeIn(dir).lock(), FailsWith(kUnavailable));
 }
 
 // --- the store lock -------------------------------------------------------------------
@@ -539,6 +551,20 @@ TEST(StoreLock, TakesOverOnlyAnEmptyDirectoryOlderThanFifteenMinutes) {
     (*release)();
     EXPECT_FALSE(fs::exists(lockDir));
   }
+}
+
+// A link planted where the takeover's own lock file goes is not followed: the stale lock
+// stays busy and nothing is created at the link's target.
+TEST(StoreLock, APlantedLinkAtTheTakeoverLockIsNotFollowed) {
+  TempDir dir;
+  CredentialStore store = storeIn(dir);
+  ASSERT_THAT(store.prepare(), IsOk());
+  const std::string lockDir = store.path() + ".lock";
+  fs::create_directory(lockDir);
+  setAge(lockDir, seconds(1000));
+  fs::create_symlink(dir / "planted", lockDir + "-takeover");
+  EXPECT_THAT(store.lock(), FailsWith(kBusyPrefix + lockDir));
+  EXPECT_FALSE(fs::exists(dir / "planted"));
 }
 
 TEST(StoreLock, ALateReleaseDoesNotRemoveTheLockOfTheProcessThatTookOver) {
