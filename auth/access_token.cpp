@@ -79,11 +79,12 @@ Result<std::string> CredentialStore::accessToken(const Context& ctx) const {
   if (record.Token->valid(std::chrono::system_clock::now())) return record.Token->accessToken;
 
   std::string refreshToken = record.Token->refreshToken;
+  WipeOnExit wipeRefreshToken(refreshToken);
   if (refreshToken.empty()) return fail(authUnavailable());
 
   // Burn the refresh token before it leaves: whatever happens to the request, it cannot be
   // sent again by this or any other process.
-  record.Token->refreshToken.clear();
+  wipe(record.Token->refreshToken);
   BM_TRY_VOID(save(record));
 
   http::Request request;
@@ -95,6 +96,7 @@ Result<std::string> CredentialStore::accessToken(const Context& ctx) const {
                                   {"grant_type", "refresh_token"},
                                   {"refresh_token", refreshToken},
                                   {"resource", endpoint_}});
+  WipeOnExit wipeRequestBody(*request.body);
 
   OauthClient oauth = oauthClient(endpoint_);
   auto response = oauth.client.send(request);
@@ -107,6 +109,7 @@ Result<std::string> CredentialStore::accessToken(const Context& ctx) const {
 
   auto body = http::readAll(*response->body, kMaxAnswerBytes);
   if (!body) return fail(authUnavailable());
+  WipeOnExit wipeAnswerBody(*body);
   auto answer = decodeAnswer(*body);
   if (!answer || answer->accessToken.empty() ||
       !equalsIgnoreCase(answer->tokenType, "Bearer") || answer->expiresIn <= 0) {

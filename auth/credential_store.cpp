@@ -14,6 +14,7 @@
 #include "auth/json_fields.h"
 #include "auth/origin_transport.h"
 #include "auth/os_store.h"
+#include "lib/base/strings.h"
 #include "lib/json/reader.h"
 #include "lib/json/writer.h"
 
@@ -428,6 +429,7 @@ Result<Credentials> CredentialStore::load() const {
   if (!sealed) return fail(authUnavailable());
   BM_TRY(std::string plaintext,
          os::cryptCredentials(*sealed, endpoint_, os::Direction::kUnprotect, dir_));
+  WipeOnExit wipePlaintext(plaintext);
   BM_TRY(Credentials record, decodeCredentials(plaintext));
   if (record.Endpoint != endpoint_) return fail(authUnavailable());
   if (!record.Token || record.Token->accessToken.empty() || record.ClientID.empty()) {
@@ -441,6 +443,7 @@ Result<void> CredentialStore::save(const Credentials& record) const {
   BM_TRY_VOID(prepare());
   auto plaintext = encodeCredentials(record);
   if (!plaintext) return fail(authUnavailable());
+  WipeOnExit wipePlaintext(*plaintext);
   BM_TRY(std::string sealed,
          os::cryptCredentials(*plaintext, endpoint_, os::Direction::kProtect, dir_));
   // load refuses a file over this size, and protection adds bytes to the plaintext: a record
