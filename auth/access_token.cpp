@@ -24,11 +24,12 @@ struct RefreshAnswer {
   std::int64_t expiresIn = 0;
 };
 
-// One JSON value from the start of the body (what follows it is not looked at), with the
-// fields the refresh needs. Any wrong type refuses the whole answer.
+// The body as exactly one JSON value, with the fields the refresh needs. Any wrong type
+// refuses the whole answer. Anything after the value refuses it too: the origin transport
+// vets only bodies that are one JSON object as a whole, so a value followed by more bytes
+// went through unvetted and must not be used.
 Result<RefreshAnswer> decodeAnswer(std::string_view body) {
-  json::Decoder decoder(body, {.numbers = json::Numbers::kExactText});
-  auto value = decoder.decode();
+  auto value = json::parse(body, {.numbers = json::Numbers::kExactText});
   if (!value || !(value->isObject() || value->isNull())) return fail(authUnavailable());
   RefreshAnswer answer;
   if (value->isNull()) return answer;
@@ -78,11 +79,12 @@ Result<std::string> CredentialStore::accessToken(const Context& ctx) const {
   if (record.Token->valid(std::chrono::system_clock::now())) return record.Token->accessToken;
 
   std::string refreshToken = record.Token->refreshToken;
+  WipeOnExit wipeRefreshToken(refreshToken);
   if (refreshToken.empty()) return fail(authUnavailable());
 
   // Burn the refresh token before it leaves: whatever happens to the request, it cannot be
   // sent again by this or any other process.
-  record.Token->refreshToken.clear();
+  wipe(record.Token->refreshToken);
   BM_TRY_VOID(save(record));
 
   http::Request request;
@@ -94,6 +96,7 @@ Result<std::string> CredentialStore::accessToken(const Context& ctx) const {
                                   {"grant_type", "refresh_token"},
                                   {"refresh_token", refreshToken},
                                   {"resource", endpoint_}});
+  WipeOnExit wipeRequestBody(*request.body);
 
   OauthClient oauth = oauthClient(endpoint_);
   auto response = oauth.client.send(request);
@@ -106,6 +109,7 @@ Result<std::string> CredentialStore::accessToken(const Context& ctx) const {
 
   auto body = http::readAll(*response->body, kMaxAnswerBytes);
   if (!body) return fail(authUnavailable());
+  WipeOnExit wipeAnswerBody(*body);
   auto answer = decodeAnswer(*body);
   if (!answer || answer->accessToken.empty() ||
       !equalsIgnoreCase(answer->tokenType, "Bearer") || answer->expiresIn <= 0) {

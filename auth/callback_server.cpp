@@ -114,7 +114,9 @@ Result<oauth::AuthorizationResult> fetchAuthorizationCode(const CallbackBinding&
   rawQuery = rawQuery.substr(0, rawQuery.find('#'));
   std::size_t question = rawQuery.find('?');
   rawQuery = question == std::string_view::npos ? std::string_view() : rawQuery.substr(question + 1);
-  oauth::FormFields query = oauth::decodeForm(rawQuery);
+  // The authorization endpoint may bring a query of its own, written by the server; a pair
+  // of it that does not decode must not hide the parameters checked here.
+  oauth::FormFields query = oauth::decodeForm(rawQuery, url::MalformedPair::kDrop);
   if (queryValue(query, "resource").first != binding.endpoint) return fail(authUnavailable());
   if (queryValue(query, "code_challenge_method").first != "S256") return fail(authUnavailable());
   const std::string expectedState = queryValue(query, "state").first;

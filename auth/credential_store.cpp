@@ -14,6 +14,7 @@
 #include "auth/json_fields.h"
 #include "auth/origin_transport.h"
 #include "auth/os_store.h"
+#include "lib/base/strings.h"
 #include "lib/json/reader.h"
 #include "lib/json/writer.h"
 
@@ -71,6 +72,28 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 
 // Seconds from 1970 to 0001-01-01T00:00:00Z, the zero time.
 const std::int64_t kZeroTimeSeconds = daysFromCivil(1, 1, 1) * 86400;
+
+struct Instant {
+  std::int64_t seconds;
+  std::int64_t nanos;  // 0 to 999,999,999
+  auto operator<=>(const Instant&) const = default;
+};
+
+// A clock reading as whole seconds and nanoseconds; the clock's whole range converts.
+Instant instantOf(system_clock::time_point at) {
+  std::int64_t ns = std::chrono::duration_cast<nanoseconds>(at.time_since_epoch()).count();
+  std::int64_t secs = floorDiv(ns, 1'000'000'000);
+  return {secs, ns - secs * 1'000'000'000};
+}
+
+// a - b, held at the int64 limits instead of wrapping.
+std::int64_t subtractSaturating(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (b > 0 && a < kMin + b) return kMin;
+  if (b < 0 && a > kMax + b) return kMax;
+  return a - b;
+}
 
 void appendDigits(std::string& out, std::int64_t value, int width) {
   std::string digits = std::to_string(value);
@@ -244,21 +267,25 @@ Result<bool> takeOverIfStale(const std::string& lockDir) {
 
 // --- Timestamp and TokenRecord --------------------------------------------------------
 
-Timestamp Timestamp::localNowPlus(std::int64_t seconds) {
-  seconds = std::clamp<std::int64_t>(seconds, -kMaxLifetimeSeconds, kMaxLifetimeSeconds);
+Timestamp Timestamp::local(system_clock::time_point at) {
+  Instant instant = instantOf(at);
   Timestamp t;
-  t.instant = system_clock::now() + std::chrono::seconds(seconds);
-  t.utcOffsetSeconds = os::localUtcOffsetSeconds(t.instant);
+  t.unixSeconds = instant.seconds;
+  t.nanos = static_cast<std::int32_t>(instant.nanos);
+  t.utcOffsetSeconds = os::localUtcOffsetSeconds(at);
   t.zero = false;
   return t;
 }
 
+Timestamp Timestamp::localNowPlus(std::int64_t seconds) {
+  seconds = std::clamp<std::int64_t>(seconds, -kMaxLifetimeSeconds, kMaxLifetimeSeconds);
+  return local(system_clock::now() + std::chrono::seconds(seconds));
+}
+
 std::string Timestamp::toRfc3339() const {
   if (zero) return "0001-01-01T00:00:00Z";
-  std::int64_t ns = std::chrono::duration_cast<nanoseconds>(instant.time_since_epoch()).count();
-  std::int64_t secs = floorDiv(ns, 1'000'000'000);
-  std::int64_t fraction = ns - secs * 1'000'000'000;
-  std::int64_t local = secs + utcOffsetSeconds;
+  std::int64_t fraction = nanos;
+  std::int64_t local = unixSeconds + utcOffsetSeconds;
   std::int64_t days = floorDiv(local, 86400);
   std::int64_t secondOfDay = local - days * 86400;
   Civil date = civilFromDays(days);
@@ -344,17 +371,16 @@ Result<Timestamp> Timestamp::parseRfc3339(std::string_view text) {
   Timestamp t;
   t.utcOffsetSeconds = offset;
   if (utcSeconds == kZeroTimeSeconds && fraction == 0) return t;  // the zero time
-  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (utcSeconds < -kLimit || utcSeconds > kLimit) return bad();
-  t.instant = system_clock::time_point(
-      std::chrono::duration_cast<system_clock::duration>(seconds(utcSeconds) + nanoseconds(fraction)));
+  t.unixSeconds = utcSeconds;
+  t.nanos = static_cast<std::int32_t>(fraction);
   t.zero = false;
   return t;
 }
 
 bool TokenRecord::expired(system_clock::time_point now) const {
-  return !expiry.isZero() && expiry.instant - kExpiryMargin < now;
+  if (expiry.isZero()) return false;
+  Instant deadline{subtractSaturating(expiry.unixSeconds, kExpiryMargin.count()), expiry.nanos};
+  return deadline < instantOf(now);
 }
 
 bool TokenRecord::valid(system_clock::time_point now) const {
@@ -403,6 +429,7 @@ Result<Credentials> CredentialStore::load() const {
   if (!sealed) return fail(authUnavailable());
   BM_TRY(std::string plaintext,
          os::cryptCredentials(*sealed, endpoint_, os::Direction::kUnprotect, dir_));
+  WipeOnExit wipePlaintext(plaintext);
   BM_TRY(Credentials record, decodeCredentials(plaintext));
   if (record.Endpoint != endpoint_) return fail(authUnavailable());
   if (!record.Token || record.Token->accessToken.empty() || record.ClientID.empty()) {
@@ -416,8 +443,12 @@ Result<void> CredentialStore::save(const Credentials& record) const {
   BM_TRY_VOID(prepare());
   auto plaintext = encodeCredentials(record);
   if (!plaintext) return fail(authUnavailable());
+  WipeOnExit wipePlaintext(*plaintext);
   BM_TRY(std::string sealed,
          os::cryptCredentials(*plaintext, endpoint_, os::Direction::kProtect, dir_));
+  // load refuses a file over this size, and protection adds bytes to the plaintext: a record
+  // that would be saved but never read back must not replace the one that can be.
+  if (sealed.size() > os::kMaxCredentialBytes) return fail(authUnavailable());
 
   // Temporary names carry the endpoint's hash, so a temporary file left by a process that
   // died inside save can be removed here: every caller holds this endpoint's store lock, so

@@ -31,9 +31,7 @@ TokenRecord toRecord(const oauth::Token& token) {
   record.tokenType = token.tokenType;
   record.refreshToken = token.refreshToken;
   record.expiresIn = token.expiresIn;
-  // The local UTC offset of now, at the instant the handler computed.
-  record.expiry = Timestamp::localNowPlus(0);
-  record.expiry.instant = *token.expiry;
+  record.expiry = Timestamp::local(*token.expiry);
   return record;
 }
 

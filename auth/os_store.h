@@ -54,14 +54,17 @@ class FileLock {
 };
 
 // Locks the file at `path`, creating it empty (0600) when it is missing; it is never deleted.
-// A conflict with another holder is retried as `wait` says; any other failure fails at once.
+// A link at `path` is never followed, and anything but the user's own regular file there is
+// refused. A conflict with another holder is retried as `wait` says; any other failure fails
+// at once.
 [[nodiscard]] Result<FileLock> lockFile(const std::string& path, LockMode mode, LockWait wait);
 
 // The I/O lock of a credential file: `path` + ".io-lock", polled for up to 2 seconds.
 [[nodiscard]] Result<FileLock> credentialIOUnlock(const std::string& path, LockMode mode);
 
 // Creates `dir` and every missing parent (0700), then refuses it unless the path itself,
-// not followed, is a directory (a link to a directory is refused).
+// not followed, is a directory (a link to a directory is refused) that the user owns and
+// that group and others cannot write.
 [[nodiscard]] Result<void> prepareCredentialDir(const std::string& dir);
 
 // The largest input of cryptCredentials, and the most readCredentialFile returns (one byte

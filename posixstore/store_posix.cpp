@@ -232,9 +232,16 @@ void FileLock::release() {
 
 Result<FileLock> lockFile(const std::string& path, LockMode mode, LockWait wait) {
   if (!usablePath(path)) return fail(authUnavailable());
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A lock file is opened like a credential file: a link planted at its path must not make
+  // this process create or lock a file elsewhere, and anything but the user's own regular
+  // file there was not made by bm.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return fail(authUnavailable());
   FileLock lock(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return fail(authUnavailable());
+  }
   int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   auto deadline = Clock::now() + kLockWait;
   for (;;) {
@@ -263,8 +270,13 @@ Result<void> prepareCredentialDir(const std::string& dir) {
     std::string prefix = dir.substr(0, pos);
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return fail(authUnavailable());
   }
+  // Whoever can write the directory can plant links and files in it, so it must be the
+  // user's own and closed to writing by group and others.
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(authUnavailable());
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(authUnavailable());
+  }
   return {};
 }
 

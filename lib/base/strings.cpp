@@ -68,4 +68,12 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+void wipe(std::string& text) {
+  text.resize(text.capacity());
+  // Writes through a volatile pointer are never removed as dead stores.
+  volatile char* bytes = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+  text.clear();
+}
+
 }  // namespace bm

@@ -18,4 +18,21 @@ std::string replaceAll(std::string_view text, std::string_view needle, std::stri
 // ASCII-only case-insensitive equality.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// Overwrites every byte the string's storage holds (up to its capacity, where an earlier and
+// longer content may linger), in a way the optimiser may not drop, and leaves it empty. For
+// buffers that held a secret: freed memory is handed out again unchanged.
+void wipe(std::string& text);
+
+// Wipes a string on every way out of the scope that declares the guard.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& text) : text_(text) {}
+  ~WipeOnExit() { wipe(text_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& text_;
+};
+
 }  // namespace bm

@@ -90,8 +90,8 @@ bool hasRefusedScheme(std::string_view text) {
 
 std::string encodeForm(FormFields fields) { return url::encodeForm(std::move(fields)); }
 
-FormFields decodeForm(std::string_view text) {
-  Result<url::QueryPairs> pairs = url::parseQuery(text);
+FormFields decodeForm(std::string_view text, url::MalformedPair malformed) {
+  Result<url::QueryPairs> pairs = url::parseQuery(text, malformed);
   if (!pairs) return {};
   return std::move(*pairs);
 }

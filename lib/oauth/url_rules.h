@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/url/query.h"
+
 namespace bm::oauth {
 
 struct UrlParts {
@@ -42,8 +44,10 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 // "name=value&..." sorted by name (stable for equal names), each part query-escaped: letters,
 // digits and "-_.~" stay, a space becomes "+", every other byte "%XX".
 std::string encodeForm(FormFields fields);
-// The inverse: "+" reads as a space, "%XX" as its byte. A malformed query yields no fields at
-// all: none of an untrusted query is acted on.
-FormFields decodeForm(std::string_view text);
+// The inverse: "+" reads as a space, "%XX" as its byte. By default a malformed query yields
+// no fields at all, so that none of an untrusted query is acted on; with
+// url::MalformedPair::kDrop only the malformed pairs are left out.
+FormFields decodeForm(std::string_view text,
+                      url::MalformedPair malformed = url::MalformedPair::kFailQuery);
 
 }  // namespace bm::oauth

@@ -41,22 +41,28 @@ Result<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
   return decoded;
 }
 
-Result<QueryPairs> parseQuery(std::string_view raw) {
+Result<QueryPairs> parseQuery(std::string_view raw, MalformedPair malformed) {
   QueryPairs pairs;
   while (!raw.empty()) {
     std::size_t amp = raw.find('&');
     std::string_view part = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (part.empty()) continue;
-    if (part.find(';') != std::string_view::npos)
+    if (part.find(';') != std::string_view::npos) {
+      if (malformed == MalformedPair::kDrop) continue;
       return fail("invalid semicolon separator in query");
+    }
     std::size_t equals = part.find('=');
     std::string_view name = part.substr(0, equals);
     std::string_view value =
         equals == std::string_view::npos ? std::string_view() : part.substr(equals + 1);
-    BM_TRY(std::string decodedName, percentDecode(name, true));
-    BM_TRY(std::string decodedValue, percentDecode(value, true));
-    pairs.emplace_back(std::move(decodedName), std::move(decodedValue));
+    Result<std::string> decodedName = percentDecode(name, true);
+    Result<std::string> decodedValue = percentDecode(value, true);
+    if (!decodedName || !decodedValue) {
+      if (malformed == MalformedPair::kDrop) continue;
+      return fail(std::move(!decodedName ? decodedName.error() : decodedValue.error()));
+    }
+    pairs.emplace_back(std::move(*decodedName), std::move(*decodedValue));
   }
   return pairs;
 }

@@ -12,11 +12,18 @@ namespace bm::url {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
+// What parseQuery does with a malformed pair: one with a bad escape, or with a ';' (once a
+// separator, now ambiguous).
+enum class MalformedPair {
+  kFailQuery,  // the whole query fails: for untrusted input that must not be acted on in part
+  kDrop,       // the pair is left out and the others are kept, as lenient parsers do
+};
+
 // Splits "a=1&b=x+y&c" into ordered, decoded pairs ("+" is a space, "%XX" its byte; a part
-// without '=' has an empty value; empty parts are skipped). A malformed escape, or a ';'
-// (once a separator, now ambiguous), fails the whole query: callers treat the query as
-// untrusted and must not act on part of it.
-[[nodiscard]] Result<QueryPairs> parseQuery(std::string_view raw);
+// without '=' has an empty value; empty parts are skipped). With MalformedPair::kDrop it
+// never fails.
+[[nodiscard]] Result<QueryPairs> parseQuery(std::string_view raw,
+                                            MalformedPair malformed = MalformedPair::kFailQuery);
 
 // Escapes text for a query component: A-Z a-z 0-9 - . _ ~ stay, a space becomes '+', every
 // other byte "%XX" with upper-case hex digits.

@@ -152,8 +152,9 @@ TEST_F(AccessTokenTest, AnExpiredTokenIsRefreshedOnceWithTheRefreshTokenBurntFir
   EXPECT_THAT(saved, Not(HasSubstr("expires_in")));
   auto loaded = store_.load();
   ASSERT_THAT(loaded, IsOk());
-  EXPECT_GE(loaded->Token->expiry.instant, before + seconds(3600));
-  EXPECT_LE(loaded->Token->expiry.instant, system_clock::now() + seconds(3600));
+  EXPECT_GE(loaded->Token->expiry.unixSeconds, system_clock::to_time_t(before) + 3600);
+  EXPECT_LE(loaded->Token->expiry.unixSeconds,
+            system_clock::to_time_t(system_clock::now()) + 3600);
   EXPECT_FALSE(fs::exists(lockDir()));
 
   // Now valid: no further request.
@@ -174,7 +175,8 @@ TEST_F(AccessTokenTest, AnAnswerWithoutRefreshTokenLeavesNoneStored) {
   // An absurd lifetime is recorded as a century.
   auto loaded = store_.load();
   ASSERT_THAT(loaded, IsOk());
-  EXPECT_GT(loaded->Token->expiry.instant, system_clock::now() + seconds(99LL * 365 * 86400));
+  EXPECT_GT(loaded->Token->expiry.unixSeconds,
+            system_clock::to_time_t(system_clock::now()) + 99LL * 365 * 86400);
 }
 
 // Every refused answer leaves the file burnt, and the next call fails without a request.
@@ -209,6 +211,12 @@ TEST_F(AccessTokenTest, RefusedAnswersLeaveTheFileBurnt) {
                                                   R"("expires_in":6e1})")},
       {"refresh token a number", Reply::json(200, R"({"access_token":"a","token_type":"Bearer",)"
                                                   R"("expires_in":60,"refresh_token":1})")},
+      // Not one JSON object as a whole, so the origin transport could not vet it.
+      {"foreign answer with trailing bytes",
+       Reply::json(200, R"({"access_token":"a","token_type":"Bearer","expires_in":60,)"
+                        R"("issuer":"https://evil.example.test",)"
+                        R"("resource":"https://evil.example.test/mcp"} x")")},
+      {"two values", Reply::json(200, kGoodAnswer + kGoodAnswer)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

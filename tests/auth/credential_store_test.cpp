@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -66,9 +67,13 @@ void writePlaintext(const CredentialStore& store, std::string_view plaintext) {
   std::ofstream(store.path(), std::ios::binary | std::ios::trunc) << *sealed;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 std::string readPlaintext(const CredentialStore& store) {
-  std::ifstream in(store.path(), std::ios::binary);
-  std::string sealed((std::istreambuf_iterator<char>(in)), {});
+  std::string sealed = readFile(store.path());
   auto plain = os::cryptCredentials(sealed, store.endpoint(), os::Direction::kUnprotect,
                                     store.dir());
   return plain ? *plain : "<unreadable>";
@@ -172,10 +177,10 @@ TEST(CredentialStore, CreateTouchesNothingAndNamesOneFilePerEndpoint) {
 // --- times and validity ---------------------------------------------------------------
 
 TEST(Timestamp, WritesRfc3339WithTheTimesOwnOffset) {
-  auto at = [](std::int64_t secs, std::int64_t nanos, int offset) {
+  auto at = [](std::int64_t secs, std::int32_t nanos, int offset) {
     Timestamp t;
-    t.instant = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-        seconds(secs) + std::chrono::nanoseconds(nanos)));
+    t.unixSeconds = secs;
+    t.nanos = nanos;
     t.utcOffsetSeconds = offset;
     t.zero = false;
     return t;
@@ -195,6 +200,10 @@ TEST(Timestamp, ParsesRfc3339Strictly) {
       {"2024-02-29T23:59:59.100-05:00", "2024-02-29T23:59:59.1-05:00"},
       {"2023-11-14T22:13:20+00:00", "2023-11-14T22:13:20Z"},
       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      // The whole RFC 3339 range, far beyond the clock's 1678 to 2262.
+      {"0000-01-01T00:00:00+23:59", "0000-01-01T00:00:00+23:59"},
+      {"9999-12-31T23:59:59.999999999-23:59", "9999-12-31T23:59:59.999999999-23:59"},
+      {"1600-02-29T12:00:00Z", "1600-02-29T12:00:00Z"},
   };
   for (const auto& [text, written] : roundTrips) {
     auto t = Timestamp::parseRfc3339(text);
@@ -202,14 +211,14 @@ TEST(Timestamp, ParsesRfc3339Strictly) {
     EXPECT_EQ(t->toRfc3339(), written);
   }
   EXPECT_TRUE(Timestamp::parseRfc3339("0001-01-01T00:00:00Z")->isZero());
-  EXPECT_EQ(Timestamp::parseRfc3339("2023-11-14T22:13:20+02:00")->instant,
-            Timestamp::parseRfc3339("2023-11-14T20:13:20Z")->instant);
+  EXPECT_EQ(Timestamp::parseRfc3339("2023-11-14T22:13:20+02:00")->unixSeconds,
+            Timestamp::parseRfc3339("2023-11-14T20:13:20Z")->unixSeconds);
   for (const char* bad :
        {"", "2023-11-14", "2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z",
         "2023-02-29T00:00:00Z", "2023-11-14T24:00:00Z", "2023-11-14T22:60:00Z",
         "2023-11-14T22:13:60Z", "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+0200",
         "2023-11-14T22:13:20+24:00", "2023-11-14T22:13:20Zjunk", "23-11-14T22:13:20Z",
-        "9999-12-31T23:59:59Z"}) {  // the last is beyond the clock's range
+        "+10000-01-01T00:00:00Z", "-0001-01-01T00:00:00Z"}) {
     EXPECT_FALSE(Timestamp::parseRfc3339(bad).has_value()) << bad;
   }
 }
@@ -219,10 +228,7 @@ TEST(TokenRecord, ExpiresTenSecondsEarly) {
   auto tokenExpiringIn = [now](std::optional<seconds> in) {
     TokenRecord token;
     token.accessToken = "a";
-    if (in) {
-      token.expiry.instant = now + *in;
-      token.expiry.zero = false;
-    }
+    if (in) token.expiry = Timestamp::local(now + *in);
     return token;
   };
   EXPECT_TRUE(tokenExpiringIn(std::nullopt).valid(now)) << "the zero expiry never expires";
@@ -233,6 +239,19 @@ TEST(TokenRecord, ExpiresTenSecondsEarly) {
   TokenRecord empty = tokenExpiringIn(std::nullopt);
   empty.accessToken.clear();
   EXPECT_FALSE(empty.valid(now));
+
+  // The ends of the RFC 3339 range compare without overflow.
+  auto tokenExpiringAt = [](const char* text) {
+    TokenRecord token;
+    token.accessToken = "a";
+    token.expiry = *Timestamp::parseRfc3339(text);
+    return token;
+  };
+  EXPECT_FALSE(tokenExpiringAt("0000-01-01T00:00:00+23:59").valid(now));
+  EXPECT_TRUE(tokenExpiringAt("9999-12-31T23:59:59.999999999-23:59").valid(now));
+  TokenRecord lowest = tokenExpiringAt("2000-01-01T00:00:00Z");
+  lowest.expiry.unixSeconds = std::numeric_limits<std::int64_t>::min();
+  EXPECT_FALSE(lowest.valid(now));
 }
 
 // --- the file format ------------------------------------------------------------------
@@ -296,6 +315,44 @@ TEST(CredentialStore, LoadsWhatItSaved) {
   EXPECT_TRUE(tempFiles(store).empty());
 }
 
+// What save accepts, load reads back: the size limit of loading applies to the protected
+// form, which is larger than the plaintext. A refused save leaves the previous file as it was.
+TEST(CredentialStore, SavesOnlyWhatLoadCanReadBack) {
+  TempDir dir;
+  CredentialStore store = storeIn(dir);
+  Credentials record = sampleRecord();
+  ASSERT_THAT(store.save(record), IsOk());
+  const std::size_t plainOverhead = readPlaintext(store).size() - record.Token->accessToken.size();
+  const std::size_t sealedOverhead = fs::file_size(store.path()) - readPlaintext(store).size();
+  const std::size_t limit = os::kMaxCredentialBytes;
+  struct Case {
+    const char* name;
+    std::size_t sealedSize;
+    bool saves;
+  };
+  const Case cases[] = {
+      {"protected form at the limit", limit, true},
+      {"protected form one byte over", limit + 1, false},
+      {"plaintext at the limit", limit + sealedOverhead, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = readFile(store.path());
+    record.Token->accessToken.assign(c.sealedSize - sealedOverhead - plainOverhead, 'a');
+    if (c.saves) {
+      ASSERT_THAT(store.save(record), IsOk());
+      EXPECT_EQ(fs::file_size(store.path()), c.sealedSize);
+      auto loaded = store.load();
+      ASSERT_THAT(loaded, IsOk());
+      EXPECT_EQ(loaded->Token->accessToken, record.Token->accessToken);
+    } else {
+      EXPECT_THAT(store.save(record), FailsWith(kUnavailable));
+      EXPECT_TRUE(readFile(store.path()) == before) << "the previous file was replaced";
+    }
+    EXPECT_THAT(tempFiles(store), ::testing::IsEmpty());
+  }
+}
+
 TEST(CredentialStore, LoadAppliesEveryAcceptanceRule) {
   const std::string head = R"({"Endpoint":"https://mcp.example.test/mcp","ClientID":"c",)";
   const std::string url = R"("TokenURL":"https://mcp.example.test/token",)";
@@ -313,6 +370,12 @@ TEST(CredentialStore, LoadAppliesEveryAcceptanceRule) {
        true},
       {"nulls leave fields empty", head + url + R"("Token":{"access_token":"a","expiry":null,)"
                                                 R"("expires_in":null,"token_type":null}})",
+       true},
+      {"expiry at the low end of RFC 3339",
+       head + url + R"("Token":{"access_token":"a","expiry":"0000-01-01T00:00:00+23:59"}})", true},
+      {"expiry at the high end of RFC 3339",
+       head + url +
+           R"("Token":{"access_token":"a","expiry":"9999-12-31T23:59:59.999999999-23:59"}})",
        true},
       {"token null", head + url + R"("Token":null})", false},
       {"token missing", head + url.substr(0, url.size() - 1) + "}", false},
@@ -413,6 +476,18 @@ TEST(CredentialStore, SaveFailsCleanlyWhenTheDirectoryIsUnusable) {
   std::ofstream(dir / "brindlemoor" / "cli") << "a file, not a directory";
   EXPECT_THAT(storeIn(dir).save(sampleRecord()), FailsWith(kUnavailable));
   EXPECT_THAT(storeIn(dir).lock(), FailsWith(kUnavailable));
+
+  // A directory that others can write, or a link to one's own directory, is refused too.
+  fs::remove(dir / "brindlemoor" / "cli");
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "brindlemoor" / "cli");
+  EXPECT_THAT(storeIn(dir).save(sampleRecord()), FailsWith(kUnavailable));
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  fs::remove(dir / "brindlemoor" / "cli");
+  ASSERT_THAT(storeIn(dir).prepare(), IsOk());
+  ASSERT_EQ(::chmod((dir / "brindlemoor" / "cli").c_str(), 0770), 0);
+  EXPECT_THAT(storeIn(dir).save(sampleRecord()), FailsWith(kUnavailable));
+  EXPECT_THAT(storeIn(dir).lock(), FailsWith(kUnavailable));
 }
 
 // --- the store lock -------------------------------------------------------------------
@@ -476,6 +551,20 @@ TEST(StoreLock, TakesOverOnlyAnEmptyDirectoryOlderThanFifteenMinutes) {
     (*release)();
     EXPECT_FALSE(fs::exists(lockDir));
   }
+}
+
+// A link planted where the takeover's own lock file goes is not followed: the stale lock
+// stays busy and nothing is created at the link's target.
+TEST(StoreLock, APlantedLinkAtTheTakeoverLockIsNotFollowed) {
+  TempDir dir;
+  CredentialStore store = storeIn(dir);
+  ASSERT_THAT(store.prepare(), IsOk());
+  const std::string lockDir = store.path() + ".lock";
+  fs::create_directory(lockDir);
+  setAge(lockDir, seconds(1000));
+  fs::create_symlink(dir / "planted", lockDir + "-takeover");
+  EXPECT_THAT(store.lock(), FailsWith(kBusyPrefix + lockDir));
+  EXPECT_FALSE(fs::exists(dir / "planted"));
 }
 
 TEST(StoreLock, ALateReleaseDoesNotRemoveTheLockOfTheProcessThatTookOver) {

@@ -12,11 +12,13 @@
 #include <sstream>
 
 #include "auth/auth_error.h"
+#include "auth/os_store.h"
 #include "lib/oauth/url_rules.h"
 #include "tests/support/env_fake.h"
 #include "tests/support/matchers.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_zone.h"
 
 namespace bm::auth {
 namespace {
@@ -32,7 +34,7 @@ using ::bm::testing::TempDir;
 using ::testing::ElementsAre;
 
 std::string firstValue(std::string_view query, std::string_view name) {
-  for (auto& [n, v] : oauth::decodeForm(query)) {
+  for (auto& [n, v] : oauth::decodeForm(query, url::MalformedPair::kDrop)) {
     if (n == name) return v;
   }
   return "";
@@ -45,13 +47,14 @@ class AuthServer {
       : server_([this](const RecordedRequest& request) { return answer(request); }) {
     origin = server_.url();
     endpoint = server_.url("/mcp");
+    authorizationEndpoint = origin + "/authorize";
     routes["/.well-known/oauth-protected-resource/mcp"] = [this](const RecordedRequest&) {
       return Reply::json(200, R"({"resource":")" + endpoint + R"(","authorization_servers":[")" +
                                   origin + "\"]}");
     };
     routes["/.well-known/oauth-authorization-server"] = [this](const RecordedRequest&) {
       return Reply::json(200, R"({"issuer":")" + origin + R"(","authorization_endpoint":")" +
-                                  origin + R"(/authorize","token_endpoint":")" + origin +
+                                  authorizationEndpoint + R"(","token_endpoint":")" + origin +
                                   R"(/token","registration_endpoint":")" + origin +
                                   R"(/register","code_challenge_methods_supported":["S256"]})");
     };
@@ -77,6 +80,7 @@ class AuthServer {
 
   std::string origin;
   std::string endpoint;
+  std::string authorizationEndpoint;
   std::string token;
   std::map<std::string, std::function<Reply(const RecordedRequest&)>> routes;
 
@@ -154,9 +158,35 @@ TEST(LoginTest, SignsInAndSavesTheCredentials) {
   EXPECT_EQ(saved->Token->accessToken, "access-1");
   EXPECT_EQ(saved->Token->tokenType, "Bearer");
   EXPECT_EQ(saved->Token->refreshToken, "refresh-1");
-  EXPECT_GE(saved->Token->expiry.instant, before + std::chrono::seconds(3600));
-  EXPECT_LE(saved->Token->expiry.instant,
-            std::chrono::system_clock::now() + std::chrono::seconds(3600));
+  using std::chrono::system_clock;
+  EXPECT_GE(saved->Token->expiry.unixSeconds, system_clock::to_time_t(before) + 3600);
+  EXPECT_LE(saved->Token->expiry.unixSeconds,
+            system_clock::to_time_t(system_clock::now()) + 3600);
+}
+
+// The expiry is written with the UTC offset in force at the expiry, which differs from
+// today's when a daylight-saving change falls within the token's lifetime.
+TEST(LoginTest, RecordsTheExpiryWithTheOffsetOfItsOwnInstant) {
+  using std::chrono::hours;
+  using std::chrono::system_clock;
+  bm::testing::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  const auto now = system_clock::now();
+  const int today = os::localUtcOffsetSeconds(now);
+  int days = 1;
+  while (days < 400 && os::localUtcOffsetSeconds(now + hours(24 * days)) == today) ++days;
+  ASSERT_LT(days, 400);
+  ++days;  // a day past the change, well inside the other half of the year
+  AuthServer server;
+  server.token = R"({"access_token":"a","token_type":"Bearer","expires_in":)" +
+                 std::to_string(days * 86400) + "}";
+  Fixture fixture(server.endpoint);
+  Browser browser;
+  ASSERT_THAT(fixture.login(browser.opener()), IsOk());
+  Result<Credentials> saved = fixture.store.load();
+  ASSERT_THAT(saved, IsOk());
+  const int atExpiry = os::localUtcOffsetSeconds(now + hours(24 * days));
+  EXPECT_NE(atExpiry, today);
+  EXPECT_EQ(saved->Token->expiry.utcOffsetSeconds, atExpiry);
 }
 
 TEST(LoginTest, FailuresBecomeOneOfTwoErrors) {
@@ -248,6 +278,20 @@ TEST(LoginTest, ForeignAuthorizationServerStopsAllTraffic) {
   Browser browser;
   EXPECT_THAT(fixture.login(browser.opener()), FailsWithKind(ErrorKind::kAuthUnavailable));
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// The authorization endpoint's own query is the server's business: a pair of it that does
+// not decode does not stop the sign-in.
+TEST(LoginTest, AnAuthorizationEndpointWithAMalformedQueryStillSignsIn) {
+  for (const char* query : {"?tenant=a%zz", "?tenant=a;b", "?x=%&y=1;2&z"}) {
+    SCOPED_TRACE(query);
+    AuthServer server;
+    server.authorizationEndpoint += query;
+    Fixture fixture(server.endpoint);
+    Browser browser;
+    ASSERT_THAT(fixture.login(browser.opener()), IsOk());
+    EXPECT_THAT(browser.statuses, ElementsAre(302, 302, 200));
+  }
 }
 
 TEST(LoginTest, AcceptsALowerCaseBearer) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -180,6 +181,25 @@ TEST(PrepareCredentialDir, CreatesOwnerOnlyLevelsAndRefusesLinks) {
   EXPECT_THAT(prepareCredentialDir(std::string("/tmp/a\0b", 8)), FailsWith(kUnavailable));
 }
 
+// Whoever can write the directory could plant links in it.
+TEST(PrepareCredentialDir, RefusesADirectoryOthersCanWrite) {
+  TempDir dir;
+  const fs::path cred = dir / "cred";
+  ASSERT_THAT(prepareCredentialDir(cred), IsOk());
+  for (mode_t mode : {0770, 0730, 0707, 0703, 0777, 01777}) {
+    ASSERT_EQ(::chmod(cred.c_str(), mode), 0);
+    EXPECT_THAT(prepareCredentialDir(cred), FailsWith(kUnavailable)) << std::oct << mode;
+  }
+  for (mode_t mode : {0700, 0750, 0755}) {
+    ASSERT_EQ(::chmod(cred.c_str(), mode), 0);
+    EXPECT_THAT(prepareCredentialDir(cred), IsOk()) << std::oct << mode;
+  }
+  if (::geteuid() == 0) {  // only root can give a directory away
+    ASSERT_EQ(::chown(cred.c_str(), 12345, 12345), 0);
+    EXPECT_THAT(prepareCredentialDir(cred), FailsWith(kUnavailable));
+  }
+}
+
 TEST(ReplaceCredentials, MovesTheNewFileOverTheOldOne) {
   TempDir dir;
   writeFile(dir / "c.json", "old");
@@ -256,6 +276,42 @@ TEST(IOLock, SharedLocksCoexistAndOtherFailuresAreImmediate) {
   EXPECT_THAT(credentialIOUnlock(dir / "missing" / "c.json", LockMode::kShared),
               FailsWith(kUnavailable));
   EXPECT_LT(Clock::now() - start, milliseconds(500));
+}
+
+// Something planted at a lock file's path is never followed or created through, and only
+// the user's own regular file is locked.
+TEST(IOLock, RefusesWhatIsPlantedAtTheLockPath) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lockPath, const fs::path& elsewhere)> plant;
+  };
+  const Case cases[] = {
+      {"link to a missing file",
+       [](const fs::path& at, const fs::path& to) { fs::create_symlink(to, at); }},
+      {"link to a regular file",
+       [](const fs::path& at, const fs::path& to) {
+         writeFile(to, "");
+         fs::create_symlink(to, at);
+       }},
+      {"directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+      {"pipe", [](const fs::path& at, const fs::path&) { ::mkfifo(at.c_str(), 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / "c.json";
+    const fs::path elsewhere = dir / "elsewhere";
+    writeFile(file, "old");
+    c.plant(dir / "c.json.io-lock", elsewhere);
+    const bool existed = fs::exists(elsewhere);
+    EXPECT_THAT(credentialIOUnlock(file, LockMode::kShared), FailsWith(kUnavailable));
+    EXPECT_THAT(readCredentialFile(file), FailsWith(kUnavailable));
+    auto temp = writeNewFile(dir.path(), ".credentials-", "new");
+    ASSERT_THAT(temp, IsOk());
+    EXPECT_THAT(replaceCredentials(*temp, file), FailsWith(kUnavailable));
+    EXPECT_EQ(readFile(file), "old");
+    EXPECT_EQ(fs::exists(elsewhere), existed) << "nothing was created through the link";
+  }
 }
 
 TEST(InspectPath, TellsKindsApartWithoutFollowingLinks) {

@@ -27,5 +27,22 @@ TEST(ReplaceAll, ReplacesLeftToRightWithoutOverlap) {
   EXPECT_EQ(replaceAll("abc", "", "X"), "abc");
 }
 
+// The storage is kept, so the bytes it held can be looked at afterwards.
+TEST(Wipe, ZeroesEveryByteTheStringHeld) {
+  for (std::size_t size : {std::size_t{6}, std::size_t{200}}) {  // inline and heap storage
+    SCOPED_TRACE(size);
+    std::string secret(size, 's');
+    secret.resize(size / 2);  // what lies past the end still holds secret bytes
+    const char* storage = secret.data();
+    const std::size_t capacity = secret.capacity();
+    {
+      WipeOnExit guard(secret);
+    }
+    EXPECT_TRUE(secret.empty());
+    ASSERT_EQ(secret.data(), storage);
+    EXPECT_EQ(std::string_view(storage, capacity), std::string(capacity, '\0'));
+  }
+}
+
 }  // namespace
 }  // namespace bm

@@ -28,6 +28,23 @@ TEST(QueryTest, RefusesMalformedQueries) {
   EXPECT_THAT(parseQuery("a=1;b=2"), FailsWith("invalid semicolon separator in query"));
 }
 
+TEST(QueryTest, CanDropOnlyTheMalformedPairs) {
+  const std::pair<const char*, QueryPairs> cases[] = {
+      {"a=%zz&b=2", {{"b", "2"}}},
+      {"b%=1&c=3", {{"c", "3"}}},
+      {"x=1;y=2&z=3", {{"z", "3"}}},
+      {"tenant=a%2&resource=r%2Fs&scope=a;b&state=s",
+       {{"resource", "r/s"}, {"state", "s"}}},
+      {"%", {}},
+      {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+  };
+  for (const auto& [raw, expected] : cases) {
+    EXPECT_EQ(parseQuery(raw, MalformedPair::kDrop).value_or(QueryPairs{{"<failed>", ""}}),
+              expected)
+        << raw;
+  }
+}
+
 TEST(QueryTest, EscapesForAQueryComponent) {
   const std::pair<std::string, std::string> cases[] = {
       {"AZaz09-._~", "AZaz09-._~"},
