@@ -114,6 +114,22 @@ ParsedHead parseRequestHead(std::string_view received) {
   return parsed;
 }
 
+HeadState RequestHeadReader::add(std::string_view bytes) {
+  if (parsed_.state != HeadState::kIncomplete) return parsed_.state;
+  received_ += bytes;
+  for (std::size_t lf; (lf = received_.find('\n', scanned_)) != std::string::npos;) {
+    std::string_view line = std::string_view(received_).substr(lineStart_, lf - lineStart_);
+    lineStart_ = scanned_ = lf + 1;
+    if (line.empty() || line == "\r") {
+      parsed_ = parseRequestHead(received_);
+      return parsed_.state;
+    }
+  }
+  scanned_ = received_.size();
+  if (received_.size() > kMaxRequestHead) parsed_ = parseRequestHead(received_);
+  return parsed_.state;
+}
+
 void HttpResponse::setHeader(std::string_view name, std::string_view value) {
   if (sent_) return;
   std::erase_if(headers_, [&](const auto& header) { return equalsIgnoringCase(header.first, name); });

@@ -57,23 +57,21 @@ void LoopbackServer::acceptLoop() {
 
 void LoopbackServer::serve(os::LoopbackConnection connection) {
   const os::Deadline deadline = std::chrono::steady_clock::now() + kHeadTimeout;
-  std::string received;
-  ParsedHead parsed;
-  for (;;) {
-    parsed = parseRequestHead(received);
-    if (parsed.state != HeadState::kIncomplete) break;
+  RequestHeadReader head;
+  HeadState state = HeadState::kIncomplete;
+  while (state == HeadState::kIncomplete) {
     // A stop ends the wait of a connection that has sent nothing, never a request under way.
-    os::OnStop onStop = received.empty() ? os::OnStop::kGiveUp : os::OnStop::kKeepReading;
+    os::OnStop onStop = head.empty() ? os::OnStop::kGiveUp : os::OnStop::kKeepReading;
     Result<std::string> chunk = connection.read(deadline, onStop);
     // Too slow, silent, gone or stopped: the connection is just closed.
     if (!chunk || chunk->empty()) return;
-    received += *chunk;
+    state = head.add(*chunk);
   }
 
   HttpResponse response(
       [&connection](std::string_view bytes) { return connection.writeAll(bytes); },
-      parsed.request.method == "HEAD" ? HttpResponse::Body::kOmit : HttpResponse::Body::kSend);
-  switch (parsed.state) {
+      head.request().method == "HEAD" ? HttpResponse::Body::kOmit : HttpResponse::Body::kSend);
+  switch (state) {
     case HeadState::kMalformed:
       writePlainText(response, 400, "400 Bad Request\n");
       break;
@@ -81,7 +79,7 @@ void LoopbackServer::serve(os::LoopbackConnection connection) {
       writePlainText(response, 431, "431 Request Header Fields Too Large\n");
       break;
     default:
-      handler_(parsed.request, response);
+      handler_(head.request(), response);
       break;
   }
   response.flush();

@@ -70,7 +70,11 @@ RawResponse sendRaw(int fd, const std::string& bytes) {
   RawResponse response;
   if (fd < 0) return response;
   std::string raw;
-  if (::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+  std::string_view rest = bytes;
+  for (ssize_t n; !rest.empty() && (n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL)) > 0;) {
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (rest.empty()) {
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, n);
   }
@@ -105,7 +109,9 @@ RawResponse send(int port, const std::string& method, const std::string& target,
 // One fetchAuthorizationCode call in the background, with a recording browser opener.
 class Session {
  public:
-  explicit Session(Context ctx = Context::background(), std::string url = authorizationUrl())
+  // A failing test ends at the time limit instead of waiting for ever.
+  explicit Session(Context ctx = Context::background().withTimeout(std::chrono::seconds(15)),
+                   std::string url = authorizationUrl())
       : listener_(*CallbackListener::open()) {
     port = std::stoi(listener_->address().substr(listener_->address().find(':') + 1));
     host = listener_->address();
@@ -263,6 +269,20 @@ TEST(CallbackServerTest, PageCarriesEachHeaderOnceWithExactLength) {
   for (const auto& [name, value] : response.headers) EXPECT_FALSE(name.starts_with("X-Bm")) << name;
   EXPECT_EQ(response.header("Content-Length")[0], std::to_string(response.body.size()));
   EXPECT_EQ(response.header("Content-Type")[0], "text/html; charset=utf-8");
+  EXPECT_THAT(session.outcome.get(), IsOk());
+}
+
+TEST(CallbackServerTest, ABrowserWithManyLocalCookiesSignsIn) {
+  // Browsers send every cookie of 127.0.0.1 to every port, whichever program set it.
+  std::string cookies = "Cookie: ";
+  for (int i = 0; i < 150; ++i) {
+    cookies += "dev" + std::to_string(i) + "=" + std::string(4000, 'v') + "; ";
+  }
+  Session session;
+  session.opened();
+  RawResponse response = send(session.port, "GET", std::string("/callback?code=c&state=") + kState,
+                              session.host, cookies + "\r\n");
+  EXPECT_EQ(response.status, 200);
   EXPECT_THAT(session.outcome.get(), IsOk());
 }
 

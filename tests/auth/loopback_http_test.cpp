@@ -50,6 +50,14 @@ TEST(ParseRequestHeadTest, JudgesHeads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parseRequestHead(c.bytes).state, c.state);
+    // Arriving a byte at a time changes nothing.
+    RequestHeadReader reader;
+    HeadState state = HeadState::kIncomplete;
+    for (char byte : c.bytes) {
+      state = reader.add(std::string_view(&byte, 1));
+      if (state != HeadState::kIncomplete) break;
+    }
+    EXPECT_EQ(state, c.state);
   }
 }
 
