@@ -55,7 +55,6 @@ class RequestHeadReader {
   // Adds bytes and returns the judgement so far; after anything but kIncomplete, further
   // bytes are ignored.
   HeadState add(std::string_view bytes);
-  bool empty() const { return received_.empty(); }
   const RequestHead& request() const { return parsed_.request; }
 
  private:

@@ -60,9 +60,7 @@ void LoopbackServer::serve(os::LoopbackConnection connection) {
   RequestHeadReader head;
   HeadState state = HeadState::kIncomplete;
   while (state == HeadState::kIncomplete) {
-    // A stop ends the wait of a connection that has sent nothing, never a request under way.
-    os::OnStop onStop = head.empty() ? os::OnStop::kGiveUp : os::OnStop::kKeepReading;
-    Result<std::string> chunk = connection.read(deadline, onStop);
+    Result<std::string> chunk = connection.read(deadline);
     // Too slow, silent, gone or stopped: the connection is just closed.
     if (!chunk || chunk->empty()) return;
     state = head.add(*chunk);

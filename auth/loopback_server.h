@@ -35,9 +35,10 @@ class LoopbackServer {
   // Serves on threads of its own until stop(). At most once.
   void start(Handler handler);
 
-  // Closes the listening socket and ends every connection that has no request under way at
-  // once; one whose head is partly read gets until its head deadline, and one being answered
-  // finishes its answer. Returns when no thread of the server is left. Idempotent.
+  // Closes the listening socket and drops every open connection at once, a request half read
+  // included: the sign-in has its outcome, and nothing a browser could still send changes it.
+  // An answer the peer is taking in finishes. Returns when no thread of the server is left.
+  // Idempotent.
   void stop();
 
  private:

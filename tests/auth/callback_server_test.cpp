@@ -289,30 +289,44 @@ TEST(CallbackServerTest, ABrowserWithManyLocalCookiesSignsIn) {
 TEST(CallbackServerTest, OnlyTheFirstCodeIsUsed) {
   Session session;
   session.opened();
-  // A second request is under way when the first code arrives, as when a user reloads the
-  // page: it is still answered after the hand-over, and hands nothing over.
-  int second = connectLoopback(session.port);
-  std::string lateLine = std::string("GET /callback?code=second&state=") + kState + " HTTP/1.1\r\n";
-  ASSERT_EQ(::write(second, lateLine.data(), lateLine.size()), ssize_t(lateLine.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   RawResponse first = session.callback(std::string("code=first&state=") + kState);
-  RawResponse late = sendRaw(second, "Host: " + session.host + "\r\n\r\n");
   EXPECT_EQ(headingOf(first), "Authorization received");
-  EXPECT_EQ(headingOf(late), "Authorization received");
+  // A reload right after: answered with the same page while the server still runs, or not at
+  // all once it has closed; either way it hands nothing over.
+  RawResponse late = session.callback(std::string("code=second&state=") + kState);
+  if (late.status != 0) {
+    EXPECT_EQ(headingOf(late), "Authorization received");
+  }
   Result<oauth::AuthorizationResult> result = session.outcome.get();
   ASSERT_THAT(result, IsOk());
   EXPECT_EQ(result->code, "first");
 }
 
-TEST(CallbackServerTest, IdleBrowserConnectionsDoNotHoldUpTheEnd) {
+// True once the server has closed `fd`: the end of the stream, or a reset.
+bool closedByServer(int fd) {
+  pollfd closed{fd, POLLIN, 0};
+  if (::poll(&closed, 1, 1000) != 1) return false;
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+  }
+  return n == 0 || errno == ECONNRESET;
+}
+
+TEST(CallbackServerTest, OpenConnectionsDoNotHoldUpTheEnd) {
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancelled" : "code");
     Context ctx = Context::background().withCancel();
     Session session(ctx);
     session.opened();
-    // Browsers open spare connections and leave them idle.
+    // Browsers open spare connections and leave them idle; another may be half way through
+    // its request when the sign-in ends.
     int idle = connectLoopback(session.port);
+    int partial = connectLoopback(session.port);
     ASSERT_GE(idle, 0);
+    ASSERT_GE(partial, 0);
+    std::string part = "GET /callback?code=late";
+    ASSERT_EQ(::write(partial, part.data(), part.size()), ssize_t(part.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     auto start = std::chrono::steady_clock::now();
@@ -325,12 +339,11 @@ TEST(CallbackServerTest, IdleBrowserConnectionsDoNotHoldUpTheEnd) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(result.has_value(), !cancel);
 
-    // The idle connection was closed, and so was the listening socket.
-    pollfd closed{idle, POLLIN, 0};
-    ASSERT_EQ(::poll(&closed, 1, 1000), 1);
-    char byte;
-    EXPECT_EQ(::read(idle, &byte, 1), 0);
+    // Both connections were closed, and so was the listening socket.
+    EXPECT_TRUE(closedByServer(idle));
+    EXPECT_TRUE(closedByServer(partial));
     ::close(idle);
+    ::close(partial);
     EXPECT_EQ(connectLoopback(session.port), -1);
   }
 }
