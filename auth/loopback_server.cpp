@@ -41,12 +41,12 @@ void LoopbackServer::acceptLoop() {
       it->thread.join();
       it = workers_.erase(it);
     }
-    // Past the cap the connection is dropped unread: a browser needs two or three at most.
-    if (workers_.size() >= kMaxConnections) continue;
+    if (!makeRoom()) continue;  // every slot is answering: the new connection is dropped unread
     Worker& worker = workers_.emplace_back();
+    worker.dropper = connection->dropper();
     try {
       worker.thread = std::thread([this, &worker, open = std::move(*connection)]() mutable {
-        serve(std::move(open));
+        serve(std::move(open), worker.phase);
         worker.done = true;
       });
     } catch (const std::system_error&) {
@@ -55,7 +55,27 @@ void LoopbackServer::acceptLoop() {
   }
 }
 
-void LoopbackServer::serve(os::LoopbackConnection connection) {
+// A browser needs two or three connections at most, so the cap only matters when something
+// else holds connections open. Turning the newcomer away would let any local program that
+// keeps the slots filled with unfinished requests lock the browser out; dropping the oldest
+// unfinished one instead means it must outrun the browser's own requests.
+bool LoopbackServer::makeRoom() {
+  std::size_t live = 0;
+  for (const Worker& worker : workers_) {
+    if (!worker.done && worker.phase != Phase::kDropped) ++live;
+  }
+  if (live < kMaxConnections) return true;
+  for (Worker& worker : workers_) {
+    Phase reading = Phase::kReading;
+    if (worker.phase.compare_exchange_strong(reading, Phase::kDropped)) {
+      worker.dropper.drop();
+      return true;
+    }
+  }
+  return false;
+}
+
+void LoopbackServer::serve(os::LoopbackConnection connection, std::atomic<Phase>& phase) {
   const os::Deadline deadline = std::chrono::steady_clock::now() + kHeadTimeout;
   RequestHeadReader head;
   HeadState state = HeadState::kIncomplete;
@@ -65,6 +85,9 @@ void LoopbackServer::serve(os::LoopbackConnection connection) {
     if (!chunk || chunk->empty()) return;
     state = head.add(*chunk);
   }
+  // From here on the connection keeps its slot, unless it was dropped a moment ago.
+  Phase reading = Phase::kReading;
+  if (!phase.compare_exchange_strong(reading, Phase::kAnswering)) return;
 
   HttpResponse response(
       [&connection](std::string_view bytes) { return connection.writeAll(bytes); },

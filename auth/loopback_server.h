@@ -42,14 +42,21 @@ class LoopbackServer {
   void stop();
 
  private:
+  // A connection's part in the cap: one still reading its head may be dropped to make room;
+  // one being answered may not. The change from reading is made once, by whichever thread
+  // gets there first.
+  enum class Phase { kReading, kAnswering, kDropped };
   struct Worker {
     std::thread thread;
+    os::ConnectionDropper dropper;
+    std::atomic<Phase> phase = Phase::kReading;
     std::atomic<bool> done = false;
   };
 
   explicit LoopbackServer(os::LoopbackListener listener) : listener_(std::move(listener)) {}
   void acceptLoop();
-  void serve(os::LoopbackConnection connection);
+  bool makeRoom();
+  void serve(os::LoopbackConnection connection, std::atomic<Phase>& phase);
 
   os::LoopbackListener listener_;
   Handler handler_;

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "auth/auth_error.h"
+#include "auth/loopback_server.h"
 #include "tests/support/matchers.h"
 
 namespace bm::auth {
@@ -346,6 +347,24 @@ TEST(CallbackServerTest, OpenConnectionsDoNotHoldUpTheEnd) {
     ::close(partial);
     EXPECT_EQ(connectLoopback(session.port), -1);
   }
+}
+
+TEST(CallbackServerTest, ConnectionsHeldOpenCannotLockTheBrowserOut) {
+  Session session;
+  session.opened();
+  // Another local program fills every connection slot, each with a request that never ends.
+  std::vector<int> held;
+  for (int i = 0; i < LoopbackServer::kMaxConnections; ++i) {
+    held.push_back(connectLoopback(session.port));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_EQ(::write(held.back(), "G", 1), 1);
+  }
+  RawResponse response = session.callback(std::string("code=c&state=") + kState);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_THAT(session.outcome.get(), IsOk());
+  // The oldest of them made room.
+  EXPECT_TRUE(closedByServer(held.front()));
+  for (int fd : held) ::close(fd);
 }
 
 TEST(CallbackServerTest, RefusesBadAuthorizationUrlsBeforeAnythingStarts) {
