@@ -173,22 +173,24 @@ Result<oauth::AuthorizationResult> fetchAuthorizationCode(const CallbackBinding&
     answer(400, kPageRejected);
   };
   listener.served = true;
-  listener.server->start(route);
+  if (!listener.server->start(route)) return fail(authUnavailable());
 
   std::string line(kInstruction);
   line.replace(line.find("%s"), 2, binding.listener->baseUrl());
   *binding.err << line << std::flush;
   binding.err->clear();  // a failed write is of no consequence
 
-  // The opener's result is ignored: the printed line is the way in when no browser opens.
-  std::thread opener([open = binding.openBrowser, ctx, url = binding.listener->baseUrl() + "/login"] {
-    (void)open(ctx, url);
-  });
+  // The opener's result is ignored, and so is a thread that cannot start for it: the printed
+  // line is the way in when no browser opens.
+  Result<std::thread> opener =
+      startThread([open = binding.openBrowser, ctx, url = binding.listener->baseUrl() + "/login"] {
+        (void)open(ctx, url);
+      });
 
   Result<oauth::AuthorizationResult> outcome = handover.wait(ctx);
   listener.server->stop();
   // Openers start a program and return; joining keeps no thread alive past the sign-in.
-  opener.join();
+  if (opener) opener->join();
   return outcome;
 }
 

@@ -11,12 +11,21 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::open() {
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(listener)));
 }
 
+Result<std::thread> startThread(std::move_only_function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& error) {
+    return fail(std::string("thread: ") + error.what());
+  }
+}
+
 LoopbackServer::~LoopbackServer() { stop(); }
 
-void LoopbackServer::start(Handler handler) {
-  if (stopped_ || acceptor_.joinable()) return;
+Result<void> LoopbackServer::start(Handler handler) {
+  if (stopped_ || acceptor_.joinable()) return fail("server: already started");
   handler_ = std::move(handler);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  BM_TRY(acceptor_, startThread([this] { acceptLoop(); }));
+  return {};
 }
 
 void LoopbackServer::stop() {
@@ -44,14 +53,16 @@ void LoopbackServer::acceptLoop() {
     if (!makeRoom()) continue;  // every slot is answering: the new connection is dropped unread
     Worker& worker = workers_.emplace_back();
     worker.dropper = connection->dropper();
-    try {
-      worker.thread = std::thread([this, &worker, open = std::move(*connection)]() mutable {
-        serve(std::move(open), worker.phase);
-        worker.done = true;
-      });
-    } catch (const std::system_error&) {
-      workers_.pop_back();  // no thread to spare: the connection is closed with the lambda
+    Result<std::thread> thread =
+        startThread([this, &worker, open = std::move(*connection)]() mutable {
+          serve(std::move(open), worker.phase);
+          worker.done = true;
+        });
+    if (!thread) {
+      workers_.pop_back();  // no thread to spare: the connection was closed with the body
+      continue;
     }
+    worker.thread = std::move(*thread);
   }
 }
 

@@ -15,6 +15,11 @@
 
 namespace bm::auth {
 
+// Starts `body` on a thread of its own. std::thread throws when the system has no thread to
+// spare; here that is an error value, so that a server drops one connection, or fails to
+// start, instead of ending the process.
+[[nodiscard]] Result<std::thread> startThread(std::move_only_function<void()> body);
+
 class LoopbackServer {
  public:
   // Called on a connection's thread, possibly on several at once. The response is sent when
@@ -32,8 +37,10 @@ class LoopbackServer {
 
   int port() const { return listener_.port(); }
 
-  // Serves on threads of its own until stop(). At most once.
-  void start(Handler handler);
+  // Serves on threads of its own until stop(). At most once; fails when its accepting thread
+  // cannot start, and then serves nothing. A connection whose thread cannot start is closed
+  // unread.
+  [[nodiscard]] Result<void> start(Handler handler);
 
   // Closes the listening socket and drops every open connection at once, a request half read
   // included: the sign-in has its outcome, and nothing a browser could still send changes it.

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -365,6 +366,69 @@ TEST(CallbackServerTest, ConnectionsHeldOpenCannotLockTheBrowserOut) {
   // The oldest of them made room.
   EXPECT_TRUE(closedByServer(held.front()));
   for (int fd : held) ::close(fd);
+}
+
+// While it lives, no thread can start in this process: the default stack is larger than any
+// address space, so std::thread fails as it does when the system has no thread to spare.
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, SIZE_MAX / 4);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~NoNewThreads() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+ private:
+  pthread_attr_t saved_;
+};
+
+TEST(CallbackServerTest, AThreadThatCannotStartIsAnErrorNotACrash) {
+  {
+    SCOPED_TRACE("the server's accept thread: no sign-in, and nothing printed or opened");
+    auto listener = CallbackListener::open();
+    ASSERT_THAT(listener, IsOk());
+    std::ostringstream err;
+    std::atomic<bool> entered = false;
+    bool opened = false;
+    CallbackBinding binding{kEndpoint, listener->get(), &err,
+                            [&](const Context&, const std::string&) -> Result<void> {
+                              opened = true;
+                              return {};
+                            },
+                            &entered};
+    std::optional<Result<oauth::AuthorizationResult>> result;
+    {
+      NoNewThreads none;
+      result = fetchAuthorizationCode(binding, Context::background(), authorizationUrl());
+    }
+    EXPECT_THAT(*result, FailsWithKind(ErrorKind::kAuthUnavailable));
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(err.str(), "");
+  }
+  {
+    SCOPED_TRACE("a connection's thread: that connection is dropped, the next one served");
+    Session session;
+    session.opened();
+    RawResponse dropped;
+    {
+      NoNewThreads none;
+      dropped = session.callback(std::string("code=first&state=") + kState);
+    }
+    EXPECT_EQ(dropped.status, 0);
+    EXPECT_EQ(session.callback(std::string("code=second&state=") + kState).status, 200);
+    Result<oauth::AuthorizationResult> result = session.outcome.get();
+    ASSERT_THAT(result, IsOk());
+    EXPECT_EQ(result->code, "second");
+  }
 }
 
 TEST(CallbackServerTest, RefusesBadAuthorizationUrlsBeforeAnythingStarts) {
