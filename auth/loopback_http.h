@@ -23,9 +23,17 @@ struct RequestHead {
   std::string method;  // as sent, case kept
   std::string target;  // path and query as sent, never decoded
   std::string host;    // the one Host value without surrounding blanks
+  // The other header lines in the order sent: names as sent, values without surrounding
+  // blanks.
+  std::vector<std::pair<std::string, std::string>> fields;
 
   std::string_view path() const;   // the target up to "?"
   std::string_view query() const;  // after "?", "" when there is none
+  // The values of the header `name` (compared without case), in the order sent.
+  std::vector<std::string_view> values(std::string_view name) const;
+  // The value of every cookie called `name` (compared exactly) on every Cookie line: a browser
+  // may hold several of one name, set for different paths.
+  std::vector<std::string_view> cookies(std::string_view name) const;
 };
 
 enum class HeadState {

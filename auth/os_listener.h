@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -108,5 +109,9 @@ class LoopbackListener {
   int port_ = 0;
   std::shared_ptr<ListenerStop> stop_;
 };
+
+// `count` bytes from the system's random source, for secrets the callback pages hand out.
+// POSIX: getentropy(3). Windows: BCryptGenRandom with the system-preferred generator.
+[[nodiscard]] Result<std::string> randomBytes(std::size_t count);
 
 }  // namespace bm::os

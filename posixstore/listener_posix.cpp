@@ -6,6 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/random.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -296,6 +299,19 @@ void LoopbackListener::close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
+}
+
+// ---- random bytes ----
+
+Result<std::string> randomBytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  // getentropy hands out at most 256 bytes a call.
+  for (std::size_t done = 0; done < count;) {
+    std::size_t part = std::min<std::size_t>(count - done, 256);
+    if (::getentropy(bytes.data() + done, part) != 0) return fail("random: source unavailable");
+    done += part;
+  }
+  return bytes;
 }
 
 }  // namespace bm::os

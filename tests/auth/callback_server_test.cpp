@@ -132,12 +132,27 @@ class Session {
   }
   // Waits until the browser would have been opened: the server is serving by then.
   std::string opened() { return openedUrl.get_future().get(); }
+  // Opens "/login" as the browser does, keeping the cookie it sets.
+  RawResponse visitLogin() {
+    RawResponse response = send(port, "GET", "/login", host);
+    for (const std::string& setCookie : response.header("Set-Cookie")) {
+      cookie = setCookie.substr(0, setCookie.find(';'));
+    }
+    return response;
+  }
+  // The browser has opened "/login" and holds the cookie.
+  void ready() {
+    opened();
+    visitLogin();
+  }
+  std::string cookieHeader() const { return cookie.empty() ? "" : "Cookie: " + cookie + "\r\n"; }
   RawResponse callback(const std::string& query, const std::string& method = "GET") {
-    return send(port, method, "/callback?" + query, host);
+    return send(port, method, "/callback?" + query, host, cookieHeader());
   }
 
   int port = 0;
   std::string host;
+  std::string cookie;  // "name=value" as the browser sends it back
   std::ostringstream err;
   std::atomic<bool> entered = false;
   std::promise<std::string> openedUrl;
@@ -163,31 +178,45 @@ TEST(CallbackServerTest, PrintsOneLineOpensLoginAndRedirects) {
   EXPECT_EQ(session.err.str(), "Complete authorization in your browser. If it does not open, "
                                "visit " + base + "/login on this computer.\n");
 
-  RawResponse login = send(session.port, "GET", "/login", session.host);
-  EXPECT_EQ(login.status, 302);
-  EXPECT_THAT(login.header("Location"), ElementsAre(authorizationUrl()));
-  EXPECT_THAT(login.header("Cache-Control"), ElementsAre("no-store"));
-
+  // None of these is the visit to "/login", which stays open for the browser.
   struct Refused {
     const char* method;
     const char* target;
     std::string host;
+    std::string headers;
   };
-  for (const Refused& r : {Refused{"POST", "/login", session.host},
-                           Refused{"HEAD", "/login", session.host},
-                           Refused{"GET", "/login", "localhost:" + std::to_string(session.port)},
-                           Refused{"GET", "/login/", session.host},
-                           Refused{"GET", "/favicon.ico", session.host},
-                           Refused{"GET", "/", session.host}}) {
-    SCOPED_TRACE(std::string(r.method) + " " + r.target + " " + r.host);
-    RawResponse response = send(session.port, r.method, r.target, r.host);
+  for (const Refused& r : {Refused{"POST", "/login", session.host, ""},
+                           Refused{"HEAD", "/login", session.host, ""},
+                           Refused{"GET", "/login", "localhost:" + std::to_string(session.port), ""},
+                           Refused{"GET", "/login", session.host, "Sec-Purpose: prefetch;prerender\r\n"},
+                           Refused{"GET", "/login", session.host, "Purpose: prefetch\r\n"},
+                           Refused{"GET", "/login/", session.host, ""},
+                           Refused{"GET", "/favicon.ico", session.host, ""},
+                           Refused{"GET", "/", session.host, ""}}) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.target + " " + r.host + " " + r.headers);
+    RawResponse response = send(session.port, r.method, r.target, r.host, r.headers);
     EXPECT_EQ(response.status, 404);
     if (std::string(r.method) != "HEAD") {
       EXPECT_EQ(response.body, "404 page not found\n");
     }
     EXPECT_THAT(response.header("Content-Type"), ElementsAre("text/plain; charset=utf-8"));
     EXPECT_TRUE(response.header("Location").empty());
+    EXPECT_TRUE(response.header("Set-Cookie").empty());
   }
+
+  RawResponse login = session.visitLogin();
+  EXPECT_EQ(login.status, 302);
+  EXPECT_THAT(login.header("Location"), ElementsAre(authorizationUrl()));
+  EXPECT_THAT(login.header("Cache-Control"), ElementsAre("no-store"));
+  // A secret for "/callback" only, out of reach of scripts and of other sites' requests.
+  EXPECT_THAT(login.header("Set-Cookie"),
+              ElementsAre(::testing::MatchesRegex(
+                  "bm_signin_" + std::to_string(session.port) +
+                  "=[0-9a-f]{64}; Path=/callback; HttpOnly; SameSite=Lax")));
+  Session other;
+  other.ready();
+  EXPECT_NE(other.cookie.substr(other.cookie.find('=')), session.cookie.substr(session.cookie.find('=')));
+  other.callback(std::string("code=abc&state=") + kState);
 
   session.callback(std::string("code=abc&state=") + kState);
   Result<oauth::AuthorizationResult> result = session.outcome.get();
@@ -207,6 +236,8 @@ TEST(CallbackServerTest, CallbacksAreJudgedInOrder) {
     int status;
     std::string heading;
     enum { kNothing, kDecline, kCode } handsOver;
+    // The cookie "/login" gave the browser, none, or one of the right name but another value.
+    enum { kBrowsers, kNone, kGuessed } cookie = kBrowsers;
   };
   const Case cases[] = {
       {"code", "code=c1&" + state, "GET", false, 200, "Authorization received", Case::kCode},
@@ -225,13 +256,25 @@ TEST(CallbackServerTest, CallbacksAreJudgedInOrder) {
        "Authorization declined", Case::kDecline},
       {"two errors one code", "error=a&error=b&code=c1&" + state, "GET", false, 200,
        "Authorization received", Case::kCode},
+      {"no cookie", "code=c1&" + state, "GET", false, 400, "Callback rejected", Case::kNothing,
+       Case::kNone},
+      {"guessed cookie", "code=c1&" + state, "GET", false, 400, "Callback rejected",
+       Case::kNothing, Case::kGuessed},
+      {"decline without cookie", "error=access_denied&" + state, "GET", false, 400,
+       "Callback rejected", Case::kNothing, Case::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Session session;
-    session.opened();
+    session.ready();
     std::string host = c.wrongHost ? "localhost:" + std::to_string(session.port) : session.host;
-    RawResponse response = send(session.port, c.method, "/callback?" + c.query, host);
+    std::string cookie = session.cookieHeader();
+    if (c.cookie == Case::kNone) cookie = "";
+    if (c.cookie == Case::kGuessed) {
+      cookie = "Cookie: " + session.cookie.substr(0, session.cookie.find('=') + 1) +
+               std::string(64, '0') + "\r\n";
+    }
+    RawResponse response = send(session.port, c.method, "/callback?" + c.query, host, cookie);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(headingOf(response), c.heading);
     EXPECT_THAT(response.header("Cache-Control"), ElementsAre("no-store"));
@@ -256,12 +299,27 @@ TEST(CallbackServerTest, CallbacksAreJudgedInOrder) {
   }
 }
 
-TEST(CallbackServerTest, PageCarriesEachHeaderOnceWithExactLength) {
+TEST(CallbackServerTest, ASecondVisitToLoginEndsTheSignIn) {
+  // Another local program got to "/login" first: it holds the authorization URL and the
+  // cookie, and could sign in with its own account. The browser's visit shows it.
   Session session;
   session.opened();
+  RawResponse intruder = session.visitLogin();
+  EXPECT_EQ(intruder.status, 302);
+  RawResponse browser = send(session.port, "GET", "/login", session.host);
+  EXPECT_EQ(browser.status, 200);
+  EXPECT_EQ(headingOf(browser), "Authorization declined");
+  EXPECT_TRUE(browser.header("Location").empty());
+  EXPECT_TRUE(browser.header("Set-Cookie").empty());
+  EXPECT_THAT(session.outcome.get(), FailsWithKind(ErrorKind::kAuthUnavailable));
+}
+
+TEST(CallbackServerTest, PageCarriesEachHeaderOnceWithExactLength) {
+  Session session;
+  session.ready();
   RawResponse response =
       send(session.port, "GET", std::string("/callback?code=c&state=") + kState, session.host,
-           "Accept-Encoding: gzip, deflate, br\r\n");
+           "Accept-Encoding: gzip, deflate, br\r\n" + session.cookieHeader());
   EXPECT_EQ(response.status, 200);
   for (const char* name : {"Content-Type", "Cache-Control", "X-Content-Type-Options",
                            "Referrer-Policy", "Content-Security-Policy", "Content-Length"}) {
@@ -281,16 +339,16 @@ TEST(CallbackServerTest, ABrowserWithManyLocalCookiesSignsIn) {
     cookies += "dev" + std::to_string(i) + "=" + std::string(4000, 'v') + "; ";
   }
   Session session;
-  session.opened();
+  session.ready();
   RawResponse response = send(session.port, "GET", std::string("/callback?code=c&state=") + kState,
-                              session.host, cookies + "\r\n");
+                              session.host, cookies + session.cookie + "\r\n");
   EXPECT_EQ(response.status, 200);
   EXPECT_THAT(session.outcome.get(), IsOk());
 }
 
 TEST(CallbackServerTest, OnlyTheFirstCodeIsUsed) {
   Session session;
-  session.opened();
+  session.ready();
   RawResponse first = session.callback(std::string("code=first&state=") + kState);
   EXPECT_EQ(headingOf(first), "Authorization received");
   // A reload right after: answered with the same page while the server still runs, or not at
@@ -320,7 +378,7 @@ TEST(CallbackServerTest, OpenConnectionsDoNotHoldUpTheEnd) {
     SCOPED_TRACE(cancel ? "cancelled" : "code");
     Context ctx = Context::background().withCancel();
     Session session(ctx);
-    session.opened();
+    session.ready();
     // Browsers open spare connections and leave them idle; another may be half way through
     // its request when the sign-in ends.
     int idle = connectLoopback(session.port);
@@ -352,7 +410,7 @@ TEST(CallbackServerTest, OpenConnectionsDoNotHoldUpTheEnd) {
 
 TEST(CallbackServerTest, ConnectionsHeldOpenCannotLockTheBrowserOut) {
   Session session;
-  session.opened();
+  session.ready();
   // Another local program fills every connection slot, each with a request that never ends.
   std::vector<int> held;
   for (int i = 0; i < LoopbackServer::kMaxConnections; ++i) {
@@ -417,7 +475,7 @@ TEST(CallbackServerTest, AThreadThatCannotStartIsAnErrorNotACrash) {
   {
     SCOPED_TRACE("a connection's thread: that connection is dropped, the next one served");
     Session session;
-    session.opened();
+    session.ready();
     RawResponse dropped;
     {
       NoNewThreads none;

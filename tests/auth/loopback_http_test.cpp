@@ -74,6 +74,16 @@ TEST(ParseRequestHeadTest, KeepsTargetAndHostAsSentAndIgnoresTheRest) {
   EXPECT_EQ(parseRequestHead("GET /login HTTP/1.1\r\nHost: h\r\n\r\n").request.query(), "");
 }
 
+TEST(ParseRequestHeadTest, FindsACookieOnEveryCookieLine) {
+  RequestHead request = parseRequestHead(
+                            "GET / HTTP/1.1\r\nHost: h\r\nCookie: a=1; b=2;c=3\r\n"
+                            "cookie: b=4\r\nX-Other: b=5\r\n\r\n")
+                            .request;
+  EXPECT_THAT(request.cookies("b"), ::testing::ElementsAre("2", "4"));
+  EXPECT_THAT(request.cookies("c"), ::testing::ElementsAre("3"));
+  EXPECT_TRUE(request.cookies("B").empty());
+}
+
 // Sends through a sink that records every flush.
 struct Recorded {
   std::vector<std::string> sent;
