@@ -168,8 +168,7 @@ Result<oauth::AuthorizationResult> fetchAuthorizationCode(const CallbackBinding&
   // in one browser keep theirs apart.
   Result<std::string> secret = os::randomBytes(32);
   if (!secret) return fail(authUnavailable());
-  const std::string cookieName =
-      "bm_signin_" + address.substr(address.rfind(':') + 1);
+  const std::string cookieName = "bm_signin_" + address.substr(address.rfind(':') + 1);
   const std::string cookieValue = hexText(*secret);
   std::atomic<bool> loginOpened = false;
 

@@ -1,5 +1,6 @@
 // A minimal HTTP/1.1 server on a loopback listener: a thread per connection, one request per
-// connection, and a stop that does not wait for idle browsers.
+// connection, a cap on connections that a local program cannot use to lock the browser out,
+// and a stop that drops every connection at once.
 #pragma once
 
 #include <atomic>
