@@ -2,6 +2,7 @@
 // hand-over of the outcome, and the wait.
 #include "auth/callback_server.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "auth/loopback_http.h"
 #include "auth/loopback_server.h"
 #include "auth/origin_transport.h"
+#include "auth/os_listener.h"
 #include "auth/os_process.h"
 #include "lib/oauth/url_rules.h"
 
@@ -26,6 +28,40 @@ constexpr std::string_view kInstruction =
     "computer.\n";
 
 void notFound(ResponseWriter& writer) { writePlainText(writer, 404, kNotFoundBody); }
+
+std::string hexText(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xF];
+  }
+  return out;
+}
+
+// Compares a secret with a guess in time that does not depend on where they differ.
+bool sameSecret(std::string_view secret, std::string_view guess) {
+  if (guess.size() != secret.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    difference |= static_cast<unsigned char>(secret[i] ^ guess[i]);
+  }
+  return difference == 0;
+}
+
+// A prefetch or prerender is the browser guessing, not the user opening the page: it must not
+// use up the one visit "/login" allows.
+bool isSpeculative(const RequestHead& request) {
+  for (std::string_view name : {"Sec-Purpose", "Purpose", "X-Purpose", "X-Moz"}) {
+    for (std::string_view value : request.values(name)) {
+      if (value.find("prefetch") != std::string_view::npos ||
+          value.find("prerender") != std::string_view::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 // The first value of `name` in a form-encoded query ("" when absent), and how many there are.
 struct QueryValue {
@@ -126,15 +162,35 @@ Result<oauth::AuthorizationResult> fetchAuthorizationCode(const CallbackBinding&
   const std::string address = listener.address;
   Handover handover;
 
+  // Any local program can reach the port, open "/login", sign in at the authorization server
+  // with its own account and deliver that code first; bm would then save the other account.
+  // So "/login" opens once: the browser that opens it gets a secret cookie that "/callback"
+  // requires, and a second visit ends the sign-in, since someone else then holds the
+  // authorization URL. The cookie is named after the port, so that sign-ins running at once
+  // in one browser keep theirs apart.
+  Result<std::string> secret = os::randomBytes(32);
+  if (!secret) return fail(authUnavailable());
+  const std::string cookieName = "bm_signin_" + address.substr(address.rfind(':') + 1);
+  const std::string cookieValue = hexText(*secret);
+  std::atomic<bool> loginOpened = false;
+
   // Runs on the server's connection threads; everything it touches outlives the server,
   // which is stopped before this function returns.
   auto route = [&](const RequestHead& request, HttpResponse& response) {
     if (request.path() == "/login") {
-      if (request.method != "GET" || request.host != address) {
+      if (request.method != "GET" || request.host != address || isSpeculative(request)) {
         notFound(response);
         return;
       }
       response.setHeader("Cache-Control", "no-store");
+      if (loginOpened.exchange(true)) {
+        writeCallbackPage(response, 200, kPageDeclined);
+        response.flush();
+        handover.putDecline();
+        return;
+      }
+      response.setHeader("Set-Cookie", cookieName + "=" + cookieValue +
+                                           "; Path=/callback; HttpOnly; SameSite=Lax");
       response.setHeader("Location", authorizationUrl);
       response.writeHead(302);
       return;
@@ -153,9 +209,13 @@ Result<oauth::AuthorizationResult> fetchAuthorizationCode(const CallbackBinding&
     // Decoded as pairs, so that a repeated "state" or "iss" shows.
     oauth::FormFields query = oauth::decodeForm(request.query());
     QueryValue state = queryValue(query, "state");
+    std::vector<std::string_view> cookies = request.cookies(cookieName);
+    bool fromTheBrowser = std::any_of(cookies.begin(), cookies.end(), [&](std::string_view value) {
+      return sameSecret(cookieValue, value);
+    });
     bool valid = request.method == "GET" && request.host == address && state.count == 1 &&
                  !state.first.empty() && state.first == expectedState &&
-                 queryValue(query, "iss").count <= 1;
+                 queryValue(query, "iss").count <= 1 && fromTheBrowser;
     if (!valid) {
       answer(400, kPageRejected);
       return;
@@ -175,22 +235,24 @@ Result<oauth::AuthorizationResult> fetchAuthorizationCode(const CallbackBinding&
     answer(400, kPageRejected);
   };
   listener.served = true;
-  listener.server->start(route);
+  if (!listener.server->start(route)) return fail(authUnavailable());
 
   std::string line(kInstruction);
   line.replace(line.find("%s"), 2, binding.listener->baseUrl());
   *binding.err << line << std::flush;
   binding.err->clear();  // a failed write is of no consequence
 
-  // The opener's result is ignored: the printed line is the way in when no browser opens.
-  std::thread opener([open = binding.openBrowser, ctx, url = binding.listener->baseUrl() + "/login"] {
-    (void)open(ctx, url);
-  });
+  // The opener's result is ignored, and so is a thread that cannot start for it: the printed
+  // line is the way in when no browser opens.
+  Result<std::thread> opener =
+      startThread([open = binding.openBrowser, ctx, url = binding.listener->baseUrl() + "/login"] {
+        (void)open(ctx, url);
+      });
 
   Result<oauth::AuthorizationResult> outcome = handover.wait(ctx);
   listener.server->stop();
   // Openers start a program and return; joining keeps no thread alive past the sign-in.
-  opener.join();
+  if (opener) opener->join();
   return outcome;
 }
 

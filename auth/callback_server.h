@@ -51,8 +51,10 @@ struct CallbackBinding {
 
 // Tests the authorization URL (same origin as the endpoint, "resource" = the endpoint,
 // "code_challenge_method" = "S256"), serves the two pages, prints the instruction line, opens
-// the browser and waits for a code, a decline or the end of `ctx`. Every failure is
-// authUnavailable. The URL, the code and the state are never printed.
+// the browser and waits for a code, a decline or the end of `ctx`. "/login" redirects only the
+// first visitor, with a secret cookie for "/callback", which turns away callbacks without it;
+// a second visit ends the sign-in like a decline. Every failure is authUnavailable. The URL,
+// the code and the state are never printed.
 [[nodiscard]] Result<oauth::AuthorizationResult> fetchAuthorizationCode(
     const CallbackBinding& binding, const Context& ctx, const std::string& authorizationUrl);
 

@@ -77,6 +77,30 @@ std::string_view RequestHead::query() const {
                                        : std::string_view(target).substr(question + 1);
 }
 
+std::vector<std::string_view> RequestHead::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [n, v] : fields) {
+    if (equalsIgnoringCase(n, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+std::vector<std::string_view> RequestHead::cookies(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (std::string_view line : values("Cookie")) {
+    // "a=1; b=2": pairs split by ";", each trimmed.
+    while (!line.empty()) {
+      std::size_t end = std::min(line.find(';'), line.size());
+      std::string_view pair = trimBlanks(line.substr(0, end));
+      line.remove_prefix(std::min(end + 1, line.size()));
+      std::size_t equals = pair.find('=');
+      if (equals == std::string_view::npos || trimBlanks(pair.substr(0, equals)) != name) continue;
+      out.push_back(trimBlanks(pair.substr(equals + 1)));
+    }
+  }
+  return out;
+}
+
 ParsedHead parseRequestHead(std::string_view received) {
   ParsedHead parsed;
   std::vector<std::string_view> lines;
@@ -105,13 +129,32 @@ ParsedHead parseRequestHead(std::string_view received) {
     if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return parsed;
     std::string_view value = trimBlanks(line.substr(colon + 1));
     if (!isFieldValue(value)) return parsed;
-    if (!equalsIgnoringCase(line.substr(0, colon), "Host")) continue;
+    if (!equalsIgnoringCase(line.substr(0, colon), "Host")) {
+      parsed.request.fields.emplace_back(line.substr(0, colon), value);
+      continue;
+    }
     ++hosts;
     parsed.request.host = value;
   }
   if (hosts != 1) return parsed;
   parsed.state = HeadState::kComplete;
   return parsed;
+}
+
+HeadState RequestHeadReader::add(std::string_view bytes) {
+  if (parsed_.state != HeadState::kIncomplete) return parsed_.state;
+  received_ += bytes;
+  for (std::size_t lf; (lf = received_.find('\n', scanned_)) != std::string::npos;) {
+    std::string_view line = std::string_view(received_).substr(lineStart_, lf - lineStart_);
+    lineStart_ = scanned_ = lf + 1;
+    if (line.empty() || line == "\r") {
+      parsed_ = parseRequestHead(received_);
+      return parsed_.state;
+    }
+  }
+  scanned_ = received_.size();
+  if (received_.size() > kMaxRequestHead) parsed_ = parseRequestHead(received_);
+  return parsed_.state;
 }
 
 void HttpResponse::setHeader(std::string_view name, std::string_view value) {

@@ -14,16 +14,26 @@
 
 namespace bm::auth {
 
-// The largest request head accepted, request line and header lines together.
-inline constexpr std::size_t kMaxRequestHead = 16 * 1024;
+// The largest request head accepted, request line and header lines together. Browsers send
+// every cookie of 127.0.0.1 to every port, so a developer's head can be large; common servers
+// accept a mebibyte.
+inline constexpr std::size_t kMaxRequestHead = 1024 * 1024;
 
 struct RequestHead {
   std::string method;  // as sent, case kept
   std::string target;  // path and query as sent, never decoded
   std::string host;    // the one Host value without surrounding blanks
+  // The other header lines in the order sent: names as sent, values without surrounding
+  // blanks.
+  std::vector<std::pair<std::string, std::string>> fields;
 
   std::string_view path() const;   // the target up to "?"
   std::string_view query() const;  // after "?", "" when there is none
+  // The values of the header `name` (compared without case), in the order sent.
+  std::vector<std::string_view> values(std::string_view name) const;
+  // The value of every cookie called `name` (compared exactly) on every Cookie line: a browser
+  // may hold several of one name, set for different paths.
+  std::vector<std::string_view> cookies(std::string_view name) const;
 };
 
 enum class HeadState {
@@ -44,6 +54,23 @@ struct ParsedHead {
 // header's colon, a request line other than "METHOD SP /target SP HTTP/1.x", or anything
 // but exactly one Host makes it malformed. Bytes after the head are ignored.
 ParsedHead parseRequestHead(std::string_view received);
+
+// Gathers a head as its bytes arrive and judges it with parseRequestHead once its empty line
+// is in, or once it has outgrown kMaxRequestHead. Each byte is looked at once on the way, so a
+// head that trickles in costs no more than one sent whole.
+class RequestHeadReader {
+ public:
+  // Adds bytes and returns the judgement so far; after anything but kIncomplete, further
+  // bytes are ignored.
+  HeadState add(std::string_view bytes);
+  const RequestHead& request() const { return parsed_.request; }
+
+ private:
+  std::string received_;
+  std::size_t lineStart_ = 0;  // where the line under way begins
+  std::size_t scanned_ = 0;    // bytes already searched for a line's end
+  ParsedHead parsed_;
+};
 
 // A response built in memory and sent in one piece by flush(): status line with the standard
 // reason phrase, the headers in the order they were last set, an exact Content-Length (a set

@@ -1,5 +1,6 @@
 // A minimal HTTP/1.1 server on a loopback listener: a thread per connection, one request per
-// connection, and a stop that does not wait for idle browsers.
+// connection, a cap on connections that a local program cannot use to lock the browser out,
+// and a stop that drops every connection at once.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,11 @@
 #include "lib/base/error.h"
 
 namespace bm::auth {
+
+// Starts `body` on a thread of its own. std::thread throws when the system has no thread to
+// spare; here that is an error value, so that a server drops one connection, or fails to
+// start, instead of ending the process.
+[[nodiscard]] Result<std::thread> startThread(std::move_only_function<void()> body);
 
 class LoopbackServer {
  public:
@@ -32,23 +38,33 @@ class LoopbackServer {
 
   int port() const { return listener_.port(); }
 
-  // Serves on threads of its own until stop(). At most once.
-  void start(Handler handler);
+  // Serves on threads of its own until stop(). At most once; fails when its accepting thread
+  // cannot start, and then serves nothing. A connection whose thread cannot start is closed
+  // unread.
+  [[nodiscard]] Result<void> start(Handler handler);
 
-  // Closes the listening socket and ends every connection that has no request under way at
-  // once; one whose head is partly read gets until its head deadline, and one being answered
-  // finishes its answer. Returns when no thread of the server is left. Idempotent.
+  // Closes the listening socket and drops every open connection at once, a request half read
+  // included: the sign-in has its outcome, and nothing a browser could still send changes it.
+  // An answer the peer is taking in finishes. Returns when no thread of the server is left.
+  // Idempotent.
   void stop();
 
  private:
+  // A connection's part in the cap: one still reading its head may be dropped to make room;
+  // one being answered may not. The change from reading is made once, by whichever thread
+  // gets there first.
+  enum class Phase { kReading, kAnswering, kDropped };
   struct Worker {
     std::thread thread;
+    os::ConnectionDropper dropper;
+    std::atomic<Phase> phase = Phase::kReading;
     std::atomic<bool> done = false;
   };
 
   explicit LoopbackServer(os::LoopbackListener listener) : listener_(std::move(listener)) {}
   void acceptLoop();
-  void serve(os::LoopbackConnection connection);
+  bool makeRoom();
+  void serve(os::LoopbackConnection connection, std::atomic<Phase>& phase);
 
   os::LoopbackListener listener_;
   Handler handler_;

@@ -9,11 +9,15 @@
 //   same role, since WSAPoll waits on sockets only.
 // - Inheritance. POSIX: every descriptor is close-on-exec, so the browser opener's child
 //   never holds the port open. Windows: handles are created non-inheritable.
+// - Dropping one connection. POSIX: shutdown(2) of both directions, which wakes the poll of
+//   the thread serving it; a mutex shared with the close keeps the descriptor from being
+//   reused under the dropper. Windows: shutdown(SD_BOTH), which wakes WSAPoll the same way.
 // - Broken pipes. POSIX: MSG_NOSIGNAL (SO_NOSIGPIPE where that is missing), so a browser
 //   that went away is an ordinary write error. Windows has no such signal.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,14 +31,25 @@ struct ListenerStop;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-// What a read waiting for bytes does once the listener is stopped.
-enum class OnStop {
-  kGiveUp,       // fail unless bytes are already waiting: the peer has nothing under way
-  kKeepReading,  // a request is half read: wait on until its deadline
+// Shared by a connection and its droppers; defined by the OS implementation.
+struct ConnectionGuard;
+
+// Ends one connection from another thread: the connection's waits wake, and its reads and
+// writes fail from then on. It holds no descriptor of its own, so it may outlive the connection
+// (dropping then does nothing). Copyable; an empty one does nothing.
+class ConnectionDropper {
+ public:
+  ConnectionDropper() = default;
+  void drop() const;
+
+ private:
+  friend class LoopbackConnection;
+  explicit ConnectionDropper(std::shared_ptr<ConnectionGuard> guard) : guard_(std::move(guard)) {}
+  std::shared_ptr<ConnectionGuard> guard_;
 };
 
 // One accepted connection. Move-only; destroying it closes it at once. Reads and writes never
-// wait past their deadline or, as described, past the listener's stop.
+// wait past their deadline, the listener's stop or a drop.
 class LoopbackConnection {
  public:
   LoopbackConnection(LoopbackConnection&& other) noexcept;
@@ -44,9 +59,9 @@ class LoopbackConnection {
   ~LoopbackConnection();
 
   // Up to a few KiB that have arrived, waiting until `deadline` for at least one byte; ""
-  // when the peer has closed its side. Fails at the deadline, on an error, and after a stop
-  // as `onStop` says.
-  [[nodiscard]] Result<std::string> read(Deadline deadline, OnStop onStop);
+  // when the peer has closed its side. Fails at the deadline, on an error, and once the
+  // listener is stopped or the connection dropped, even with bytes waiting.
+  [[nodiscard]] Result<std::string> read(Deadline deadline);
   // Writes all of `bytes`. Fails on an error, or when the listener is stopped while the peer
   // is not taking bytes.
   [[nodiscard]] Result<void> writeAll(std::string_view bytes);
@@ -54,6 +69,8 @@ class LoopbackConnection {
   // what it still sends is read and dropped until it closes (at most a second, less after a
   // stop), so that closing never turns into a reset that could cost it the answer.
   void finish();
+  // A handle that ends this connection from another thread.
+  ConnectionDropper dropper() const { return ConnectionDropper(guard_); }
 
  private:
   friend class LoopbackListener;
@@ -61,6 +78,7 @@ class LoopbackConnection {
   void closeNow();
   int fd_ = -1;
   std::shared_ptr<ListenerStop> stop_;
+  std::shared_ptr<ConnectionGuard> guard_;  // the descriptor as droppers see it
 };
 
 // A listening socket on 127.0.0.1 at a port the system picks. Move-only; destroying it closes
@@ -78,8 +96,8 @@ class LoopbackListener {
   // Waits for the next connection. Fails once stop() has been called.
   [[nodiscard]] Result<LoopbackConnection> accept();
   // May be called from any thread, any number of times: wakes a waiting accept and ends the
-  // waits of this listener's connections as their calls describe. The socket stays open
-  // until close().
+  // waits of this listener's connections as their calls describe, so that every open
+  // connection can be dropped at once. The socket stays open until close().
   void stop();
   // Closes the listening socket: new connections are refused. Not to be called while
   // another thread may be inside accept().
@@ -91,5 +109,9 @@ class LoopbackListener {
   int port_ = 0;
   std::shared_ptr<ListenerStop> stop_;
 };
+
+// `count` bytes from the system's random source, for secrets the callback pages hand out.
+// POSIX: getentropy(3). Windows: BCryptGenRandom with the system-preferred generator.
+[[nodiscard]] Result<std::string> randomBytes(std::size_t count);
 
 }  // namespace bm::os

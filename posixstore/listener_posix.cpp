@@ -6,9 +6,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/random.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include "auth/os_listener.h"
@@ -23,6 +28,15 @@ struct ListenerStop {
     if (readFd >= 0) ::close(readFd);
     if (writeFd >= 0) ::close(writeFd);
   }
+};
+
+// A connection's descriptor as its droppers see it: -1 once closed, so that a drop never
+// reaches a descriptor that has been closed and perhaps reused.
+struct ConnectionGuard {
+  explicit ConnectionGuard(int descriptor) : fd(descriptor) {}
+  std::mutex mu;
+  int fd;
+  std::atomic<bool> dropped = false;
 };
 
 namespace {
@@ -85,19 +99,31 @@ bool stopped(const ListenerStop& stop) {
 
 }  // namespace
 
+// ---- ConnectionDropper ----
+
+void ConnectionDropper::drop() const {
+  if (!guard_) return;
+  std::lock_guard lock(guard_->mu);
+  guard_->dropped = true;
+  if (guard_->fd >= 0) ::shutdown(guard_->fd, SHUT_RDWR);
+}
+
 // ---- LoopbackConnection ----
 
 LoopbackConnection::LoopbackConnection(int fd, std::shared_ptr<ListenerStop> stop)
-    : fd_(fd), stop_(std::move(stop)) {}
+    : fd_(fd), stop_(std::move(stop)), guard_(std::make_shared<ConnectionGuard>(fd)) {}
 
 LoopbackConnection::LoopbackConnection(LoopbackConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), stop_(std::move(other.stop_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      stop_(std::move(other.stop_)),
+      guard_(std::move(other.guard_)) {}
 
 LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) noexcept {
   if (this != &other) {
     closeNow();
     fd_ = std::exchange(other.fd_, -1);
     stop_ = std::move(other.stop_);
+    guard_ = std::move(other.guard_);
   }
   return *this;
 }
@@ -106,18 +132,19 @@ LoopbackConnection::~LoopbackConnection() { closeNow(); }
 
 void LoopbackConnection::closeNow() {
   if (fd_ < 0) return;
+  std::lock_guard lock(guard_->mu);
   ::close(fd_);
+  guard_->fd = -1;
   fd_ = -1;
 }
 
-Result<std::string> LoopbackConnection::read(Deadline deadline, OnStop onStop) {
-  bool watchStop = true;
+Result<std::string> LoopbackConnection::read(Deadline deadline) {
   for (;;) {
-    Ready ready = waitFor(fd_, POLLIN, *stop_, watchStop, &deadline);
-    if (ready == Ready::kStop && onStop == OnStop::kKeepReading) {
-      watchStop = false;  // the signal stays readable: stop looking at it
-      continue;
-    }
+    // A stop or a drop ends the connection at once, whatever the peer still sends.
+    if (stopped(*stop_)) return fail("connection: listener stopped");
+    if (guard_->dropped) return fail("connection: dropped");
+    Ready ready = waitFor(fd_, POLLIN, *stop_, true, &deadline);
+    if (guard_->dropped) return fail("connection: dropped");
     if (ready == Ready::kStop) return fail("connection: listener stopped");
     if (ready == Ready::kTimeout) return fail("connection: read timed out");
     if (ready == Ready::kError) return fail("connection: poll failed");
@@ -272,6 +299,19 @@ void LoopbackListener::close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
+}
+
+// ---- random bytes ----
+
+Result<std::string> randomBytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  // getentropy hands out at most 256 bytes a call.
+  for (std::size_t done = 0; done < count;) {
+    std::size_t part = std::min<std::size_t>(count - done, 256);
+    if (::getentropy(bytes.data() + done, part) != 0) return fail("random: source unavailable");
+    done += part;
+  }
+  return bytes;
 }
 
 }  // namespace bm::os

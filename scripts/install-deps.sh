@@ -8,10 +8,11 @@ packages=(
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
 )
-# Node.js runs the demo service; --without-node leaves it out.
+# Node.js runs the demo service, and headless Chromium signs in to it as a real browser in the
+# interop tests; --without-node leaves both out.
 with_node=1
 [ "${1:-}" = "--without-node" ] && with_node=0
-[ "$with_node" = 1 ] && packages+=(nodejs npm)
+[ "$with_node" = 1 ] && packages+=(nodejs npm chromium)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include "auth/auth_error.h"
+#include "auth/loopback_server.h"
 #include "tests/support/matchers.h"
 
 namespace bm::auth {
@@ -70,7 +72,11 @@ RawResponse sendRaw(int fd, const std::string& bytes) {
   RawResponse response;
   if (fd < 0) return response;
   std::string raw;
-  if (::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+  std::string_view rest = bytes;
+  for (ssize_t n; !rest.empty() && (n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL)) > 0;) {
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (rest.empty()) {
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, n);
   }
@@ -105,7 +111,9 @@ RawResponse send(int port, const std::string& method, const std::string& target,
 // One fetchAuthorizationCode call in the background, with a recording browser opener.
 class Session {
  public:
-  explicit Session(Context ctx = Context::background(), std::string url = authorizationUrl())
+  // A failing test ends at the time limit instead of waiting for ever.
+  explicit Session(Context ctx = Context::background().withTimeout(std::chrono::seconds(15)),
+                   std::string url = authorizationUrl())
       : listener_(*CallbackListener::open()) {
     port = std::stoi(listener_->address().substr(listener_->address().find(':') + 1));
     host = listener_->address();
@@ -124,12 +132,27 @@ class Session {
   }
   // Waits until the browser would have been opened: the server is serving by then.
   std::string opened() { return openedUrl.get_future().get(); }
+  // Opens "/login" as the browser does, keeping the cookie it sets.
+  RawResponse visitLogin() {
+    RawResponse response = send(port, "GET", "/login", host);
+    for (const std::string& setCookie : response.header("Set-Cookie")) {
+      cookie = setCookie.substr(0, setCookie.find(';'));
+    }
+    return response;
+  }
+  // The browser has opened "/login" and holds the cookie.
+  void ready() {
+    opened();
+    visitLogin();
+  }
+  std::string cookieHeader() const { return cookie.empty() ? "" : "Cookie: " + cookie + "\r\n"; }
   RawResponse callback(const std::string& query, const std::string& method = "GET") {
-    return send(port, method, "/callback?" + query, host);
+    return send(port, method, "/callback?" + query, host, cookieHeader());
   }
 
   int port = 0;
   std::string host;
+  std::string cookie;  // "name=value" as the browser sends it back
   std::ostringstream err;
   std::atomic<bool> entered = false;
   std::promise<std::string> openedUrl;
@@ -155,31 +178,45 @@ TEST(CallbackServerTest, PrintsOneLineOpensLoginAndRedirects) {
   EXPECT_EQ(session.err.str(), "Complete authorization in your browser. If it does not open, "
                                "visit " + base + "/login on this computer.\n");
 
-  RawResponse login = send(session.port, "GET", "/login", session.host);
-  EXPECT_EQ(login.status, 302);
-  EXPECT_THAT(login.header("Location"), ElementsAre(authorizationUrl()));
-  EXPECT_THAT(login.header("Cache-Control"), ElementsAre("no-store"));
-
+  // None of these is the visit to "/login", which stays open for the browser.
   struct Refused {
     const char* method;
     const char* target;
     std::string host;
+    std::string headers;
   };
-  for (const Refused& r : {Refused{"POST", "/login", session.host},
-                           Refused{"HEAD", "/login", session.host},
-                           Refused{"GET", "/login", "localhost:" + std::to_string(session.port)},
-                           Refused{"GET", "/login/", session.host},
-                           Refused{"GET", "/favicon.ico", session.host},
-                           Refused{"GET", "/", session.host}}) {
-    SCOPED_TRACE(std::string(r.method) + " " + r.target + " " + r.host);
-    RawResponse response = send(session.port, r.method, r.target, r.host);
+  for (const Refused& r : {Refused{"POST", "/login", session.host, ""},
+                           Refused{"HEAD", "/login", session.host, ""},
+                           Refused{"GET", "/login", "localhost:" + std::to_string(session.port), ""},
+                           Refused{"GET", "/login", session.host, "Sec-Purpose: prefetch;prerender\r\n"},
+                           Refused{"GET", "/login", session.host, "Purpose: prefetch\r\n"},
+                           Refused{"GET", "/login/", session.host, ""},
+                           Refused{"GET", "/favicon.ico", session.host, ""},
+                           Refused{"GET", "/", session.host, ""}}) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.target + " " + r.host + " " + r.headers);
+    RawResponse response = send(session.port, r.method, r.target, r.host, r.headers);
     EXPECT_EQ(response.status, 404);
     if (std::string(r.method) != "HEAD") {
       EXPECT_EQ(response.body, "404 page not found\n");
     }
     EXPECT_THAT(response.header("Content-Type"), ElementsAre("text/plain; charset=utf-8"));
     EXPECT_TRUE(response.header("Location").empty());
+    EXPECT_TRUE(response.header("Set-Cookie").empty());
   }
+
+  RawResponse login = session.visitLogin();
+  EXPECT_EQ(login.status, 302);
+  EXPECT_THAT(login.header("Location"), ElementsAre(authorizationUrl()));
+  EXPECT_THAT(login.header("Cache-Control"), ElementsAre("no-store"));
+  // A secret for "/callback" only, out of reach of scripts and of other sites' requests.
+  EXPECT_THAT(login.header("Set-Cookie"),
+              ElementsAre(::testing::MatchesRegex(
+                  "bm_signin_" + std::to_string(session.port) +
+                  "=[0-9a-f]{64}; Path=/callback; HttpOnly; SameSite=Lax")));
+  Session other;
+  other.ready();
+  EXPECT_NE(other.cookie.substr(other.cookie.find('=')), session.cookie.substr(session.cookie.find('=')));
+  other.callback(std::string("code=abc&state=") + kState);
 
   session.callback(std::string("code=abc&state=") + kState);
   Result<oauth::AuthorizationResult> result = session.outcome.get();
@@ -199,6 +236,8 @@ TEST(CallbackServerTest, CallbacksAreJudgedInOrder) {
     int status;
     std::string heading;
     enum { kNothing, kDecline, kCode } handsOver;
+    // The cookie "/login" gave the browser, none, or one of the right name but another value.
+    enum { kBrowsers, kNone, kGuessed } cookie = kBrowsers;
   };
   const Case cases[] = {
       {"code", "code=c1&" + state, "GET", false, 200, "Authorization received", Case::kCode},
@@ -217,13 +256,25 @@ TEST(CallbackServerTest, CallbacksAreJudgedInOrder) {
        "Authorization declined", Case::kDecline},
       {"two errors one code", "error=a&error=b&code=c1&" + state, "GET", false, 200,
        "Authorization received", Case::kCode},
+      {"no cookie", "code=c1&" + state, "GET", false, 400, "Callback rejected", Case::kNothing,
+       Case::kNone},
+      {"guessed cookie", "code=c1&" + state, "GET", false, 400, "Callback rejected",
+       Case::kNothing, Case::kGuessed},
+      {"decline without cookie", "error=access_denied&" + state, "GET", false, 400,
+       "Callback rejected", Case::kNothing, Case::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Session session;
-    session.opened();
+    session.ready();
     std::string host = c.wrongHost ? "localhost:" + std::to_string(session.port) : session.host;
-    RawResponse response = send(session.port, c.method, "/callback?" + c.query, host);
+    std::string cookie = session.cookieHeader();
+    if (c.cookie == Case::kNone) cookie = "";
+    if (c.cookie == Case::kGuessed) {
+      cookie = "Cookie: " + session.cookie.substr(0, session.cookie.find('=') + 1) +
+               std::string(64, '0') + "\r\n";
+    }
+    RawResponse response = send(session.port, c.method, "/callback?" + c.query, host, cookie);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(headingOf(response), c.heading);
     EXPECT_THAT(response.header("Cache-Control"), ElementsAre("no-store"));
@@ -248,12 +299,27 @@ TEST(CallbackServerTest, CallbacksAreJudgedInOrder) {
   }
 }
 
-TEST(CallbackServerTest, PageCarriesEachHeaderOnceWithExactLength) {
+TEST(CallbackServerTest, ASecondVisitToLoginEndsTheSignIn) {
+  // Another local program got to "/login" first: it holds the authorization URL and the
+  // cookie, and could sign in with its own account. The browser's visit shows it.
   Session session;
   session.opened();
+  RawResponse intruder = session.visitLogin();
+  EXPECT_EQ(intruder.status, 302);
+  RawResponse browser = send(session.port, "GET", "/login", session.host);
+  EXPECT_EQ(browser.status, 200);
+  EXPECT_EQ(headingOf(browser), "Authorization declined");
+  EXPECT_TRUE(browser.header("Location").empty());
+  EXPECT_TRUE(browser.header("Set-Cookie").empty());
+  EXPECT_THAT(session.outcome.get(), FailsWithKind(ErrorKind::kAuthUnavailable));
+}
+
+TEST(CallbackServerTest, PageCarriesEachHeaderOnceWithExactLength) {
+  Session session;
+  session.ready();
   RawResponse response =
       send(session.port, "GET", std::string("/callback?code=c&state=") + kState, session.host,
-           "Accept-Encoding: gzip, deflate, br\r\n");
+           "Accept-Encoding: gzip, deflate, br\r\n" + session.cookieHeader());
   EXPECT_EQ(response.status, 200);
   for (const char* name : {"Content-Type", "Cache-Control", "X-Content-Type-Options",
                            "Referrer-Policy", "Content-Security-Policy", "Content-Length"}) {
@@ -266,33 +332,61 @@ TEST(CallbackServerTest, PageCarriesEachHeaderOnceWithExactLength) {
   EXPECT_THAT(session.outcome.get(), IsOk());
 }
 
+TEST(CallbackServerTest, ABrowserWithManyLocalCookiesSignsIn) {
+  // Browsers send every cookie of 127.0.0.1 to every port, whichever program set it.
+  std::string cookies = "Cookie: ";
+  for (int i = 0; i < 150; ++i) {
+    cookies += "dev" + std::to_string(i) + "=" + std::string(4000, 'v') + "; ";
+  }
+  Session session;
+  session.ready();
+  RawResponse response = send(session.port, "GET", std::string("/callback?code=c&state=") + kState,
+                              session.host, cookies + session.cookie + "\r\n");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_THAT(session.outcome.get(), IsOk());
+}
+
 TEST(CallbackServerTest, OnlyTheFirstCodeIsUsed) {
   Session session;
-  session.opened();
-  // A second request is under way when the first code arrives, as when a user reloads the
-  // page: it is still answered after the hand-over, and hands nothing over.
-  int second = connectLoopback(session.port);
-  std::string lateLine = std::string("GET /callback?code=second&state=") + kState + " HTTP/1.1\r\n";
-  ASSERT_EQ(::write(second, lateLine.data(), lateLine.size()), ssize_t(lateLine.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  session.ready();
   RawResponse first = session.callback(std::string("code=first&state=") + kState);
-  RawResponse late = sendRaw(second, "Host: " + session.host + "\r\n\r\n");
   EXPECT_EQ(headingOf(first), "Authorization received");
-  EXPECT_EQ(headingOf(late), "Authorization received");
+  // A reload right after: answered with the same page while the server still runs, or not at
+  // all once it has closed; either way it hands nothing over.
+  RawResponse late = session.callback(std::string("code=second&state=") + kState);
+  if (late.status != 0) {
+    EXPECT_EQ(headingOf(late), "Authorization received");
+  }
   Result<oauth::AuthorizationResult> result = session.outcome.get();
   ASSERT_THAT(result, IsOk());
   EXPECT_EQ(result->code, "first");
 }
 
-TEST(CallbackServerTest, IdleBrowserConnectionsDoNotHoldUpTheEnd) {
+// True once the server has closed `fd`: the end of the stream, or a reset.
+bool closedByServer(int fd) {
+  pollfd closed{fd, POLLIN, 0};
+  if (::poll(&closed, 1, 1000) != 1) return false;
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+  }
+  return n == 0 || errno == ECONNRESET;
+}
+
+TEST(CallbackServerTest, OpenConnectionsDoNotHoldUpTheEnd) {
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancelled" : "code");
     Context ctx = Context::background().withCancel();
     Session session(ctx);
-    session.opened();
-    // Browsers open spare connections and leave them idle.
+    session.ready();
+    // Browsers open spare connections and leave them idle; another may be half way through
+    // its request when the sign-in ends.
     int idle = connectLoopback(session.port);
+    int partial = connectLoopback(session.port);
     ASSERT_GE(idle, 0);
+    ASSERT_GE(partial, 0);
+    std::string part = "GET /callback?code=late";
+    ASSERT_EQ(::write(partial, part.data(), part.size()), ssize_t(part.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     auto start = std::chrono::steady_clock::now();
@@ -305,13 +399,93 @@ TEST(CallbackServerTest, IdleBrowserConnectionsDoNotHoldUpTheEnd) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(result.has_value(), !cancel);
 
-    // The idle connection was closed, and so was the listening socket.
-    pollfd closed{idle, POLLIN, 0};
-    ASSERT_EQ(::poll(&closed, 1, 1000), 1);
-    char byte;
-    EXPECT_EQ(::read(idle, &byte, 1), 0);
+    // Both connections were closed, and so was the listening socket.
+    EXPECT_TRUE(closedByServer(idle));
+    EXPECT_TRUE(closedByServer(partial));
     ::close(idle);
+    ::close(partial);
     EXPECT_EQ(connectLoopback(session.port), -1);
+  }
+}
+
+TEST(CallbackServerTest, ConnectionsHeldOpenCannotLockTheBrowserOut) {
+  Session session;
+  session.ready();
+  // Another local program fills every connection slot, each with a request that never ends.
+  std::vector<int> held;
+  for (int i = 0; i < LoopbackServer::kMaxConnections; ++i) {
+    held.push_back(connectLoopback(session.port));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_EQ(::write(held.back(), "G", 1), 1);
+  }
+  RawResponse response = session.callback(std::string("code=c&state=") + kState);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_THAT(session.outcome.get(), IsOk());
+  // The oldest of them made room.
+  EXPECT_TRUE(closedByServer(held.front()));
+  for (int fd : held) ::close(fd);
+}
+
+// While it lives, no thread can start in this process: the default stack is larger than any
+// address space, so std::thread fails as it does when the system has no thread to spare.
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, SIZE_MAX / 4);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~NoNewThreads() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+ private:
+  pthread_attr_t saved_;
+};
+
+TEST(CallbackServerTest, AThreadThatCannotStartIsAnErrorNotACrash) {
+  {
+    SCOPED_TRACE("the server's accept thread: no sign-in, and nothing printed or opened");
+    auto listener = CallbackListener::open();
+    ASSERT_THAT(listener, IsOk());
+    std::ostringstream err;
+    std::atomic<bool> entered = false;
+    bool opened = false;
+    CallbackBinding binding{kEndpoint, listener->get(), &err,
+                            [&](const Context&, const std::string&) -> Result<void> {
+                              opened = true;
+                              return {};
+                            },
+                            &entered};
+    std::optional<Result<oauth::AuthorizationResult>> result;
+    {
+      NoNewThreads none;
+      result = fetchAuthorizationCode(binding, Context::background(), authorizationUrl());
+    }
+    EXPECT_THAT(*result, FailsWithKind(ErrorKind::kAuthUnavailable));
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(err.str(), "");
+  }
+  {
+    SCOPED_TRACE("a connection's thread: that connection is dropped, the next one served");
+    Session session;
+    session.ready();
+    RawResponse dropped;
+    {
+      NoNewThreads none;
+      dropped = session.callback(std::string("code=first&state=") + kState);
+    }
+    EXPECT_EQ(dropped.status, 0);
+    EXPECT_EQ(session.callback(std::string("code=second&state=") + kState).status, 200);
+    Result<oauth::AuthorizationResult> result = session.outcome.get();
+    ASSERT_THAT(result, IsOk());
+    EXPECT_EQ(result->code, "second");
   }
 }
 

@@ -93,11 +93,31 @@ class AuthServer {
   ScriptedServer server_;
 };
 
-// Follows redirects one by one as a browser would, across both servers.
+// Follows redirects one by one as a browser would, across both servers, and keeps the
+// cookies they set, sending each back where its Path allows.
 struct Browser {
   int opened = 0;
   std::vector<int> statuses;
   std::string lastBody;
+  std::vector<std::pair<std::string, std::string>> cookies;  // "name=value" and its Path
+
+  std::string cookieHeader(const std::string& target) const {
+    std::string header;
+    for (const auto& [cookie, path] : cookies) {
+      if (!target.starts_with(path)) continue;
+      header += (header.empty() ? "" : "; ") + cookie;
+    }
+    return header;
+  }
+  void keepCookies(const httplib::Response& response) {
+    for (std::size_t i = 0; i < response.get_header_value_count("Set-Cookie"); ++i) {
+      std::string line = response.get_header_value("Set-Cookie", i);
+      std::size_t path = line.find("Path=");
+      cookies.emplace_back(line.substr(0, line.find(';')),
+                           path == std::string::npos ? "/"
+                                                     : line.substr(path + 5, line.find(';', path) - path - 5));
+    }
+  }
 
   BrowserOpener opener() {
     return [this](const Context&, const std::string& url) -> Result<void> {
@@ -107,8 +127,12 @@ struct Browser {
         auto parts = oauth::splitUrl(next);
         httplib::Client client("http://" + parts->host);
         std::string target = next.substr(next.find(parts->host) + parts->host.size());
-        auto response = client.Get(target.c_str());
+        httplib::Headers headers;
+        std::string cookie = cookieHeader(target);
+        if (!cookie.empty()) headers.emplace("Cookie", cookie);
+        auto response = client.Get(target.c_str(), headers);
         if (!response) return fail("browser: no answer");
+        keepCookies(*response);
         statuses.push_back(response->status);
         lastBody = response->body;
         next = response->status == 302 ? response->get_header_value("Location") : "";

@@ -50,6 +50,14 @@ TEST(ParseRequestHeadTest, JudgesHeads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parseRequestHead(c.bytes).state, c.state);
+    // Arriving a byte at a time changes nothing.
+    RequestHeadReader reader;
+    HeadState state = HeadState::kIncomplete;
+    for (char byte : c.bytes) {
+      state = reader.add(std::string_view(&byte, 1));
+      if (state != HeadState::kIncomplete) break;
+    }
+    EXPECT_EQ(state, c.state);
   }
 }
 
@@ -64,6 +72,16 @@ TEST(ParseRequestHeadTest, KeepsTargetAndHostAsSentAndIgnoresTheRest) {
   EXPECT_EQ(parsed.request.query(), "state=a%20b&code=c");
   EXPECT_EQ(parsed.request.host, "127.0.0.1:5");
   EXPECT_EQ(parseRequestHead("GET /login HTTP/1.1\r\nHost: h\r\n\r\n").request.query(), "");
+}
+
+TEST(ParseRequestHeadTest, FindsACookieOnEveryCookieLine) {
+  RequestHead request = parseRequestHead(
+                            "GET / HTTP/1.1\r\nHost: h\r\nCookie: a=1; b=2;c=3\r\n"
+                            "cookie: b=4\r\nX-Other: b=5\r\n\r\n")
+                            .request;
+  EXPECT_THAT(request.cookies("b"), ::testing::ElementsAre("2", "4"));
+  EXPECT_THAT(request.cookies("c"), ::testing::ElementsAre("3"));
+  EXPECT_TRUE(request.cookies("B").empty());
 }
 
 // Sends through a sink that records every flush.

@@ -7,7 +7,10 @@ add_test(NAME devserver_service COMMAND bash ${BM_INTEROP_DIR}/service.sh)
 foreach(mode sse json stateless)
   add_test(NAME interop_${mode} COMMAND bash ${BM_INTEROP_DIR}/interop.sh ${mode} $<TARGET_FILE:bm>)
 endforeach()
-set_tests_properties(devserver_service interop_sse interop_json interop_stateless PROPERTIES
+# Sign-in with a real browser (headless Chromium); skipped where Chromium is not installed.
+add_test(NAME interop_chromium COMMAND bash ${BM_INTEROP_DIR}/chromium.sh $<TARGET_FILE:bm>)
+set_tests_properties(devserver_service interop_sse interop_json interop_stateless interop_chromium
+  PROPERTIES
   SKIP_RETURN_CODE 77
   TIMEOUT 300
   LABELS interop
