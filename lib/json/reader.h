@@ -52,6 +52,8 @@ class Decoder {
   bool more();
   // Reads one whole value (any nesting) at the current position, as token() would.
   [[nodiscard]] Result<Value> decode();
+  // Checks one whole value as decode() would, without building it, and returns its text.
+  [[nodiscard]] Result<std::string_view> skip();
   // True when nothing but white space remains.
   bool onlyWhitespaceLeft();
 

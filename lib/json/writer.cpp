@@ -16,6 +16,8 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+}  // namespace
+
 void appendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t i = 0;
@@ -85,6 +87,8 @@ void appendQuoted(std::string& out, std::string_view text) {
   }
   out.push_back('"');
 }
+
+namespace {
 
 class Writer {
  public:

@@ -27,5 +27,7 @@ struct WriteOptions {
 
 // A JSON string literal for `text`, with the escapes above.
 std::string quoteString(std::string_view text);
+// The same, appended to `out`.
+void appendQuoted(std::string& out, std::string_view text);
 
 }  // namespace bm::json

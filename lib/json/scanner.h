@@ -1,0 +1,451 @@
+// The recursive-descent scanner behind every JSON reader: one grammar, one set of error texts.
+// What is made of a value is up to a builder: a tree (TreeBuilder), or nothing but checks and
+// positions (SpanChecker). Internal to bm_json.
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/json/reader.h"
+#include "lib/json/syntax.h"
+#include "lib/json/value.h"
+#include "lib/json/writer.h"
+
+namespace bm::json::scan {
+
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether a number too large or too small for a double is beyond its range (true) or only
+// below its precision (false, it reads as zero). Decided from the decimal exponent of the
+// first significant digit, so no huge exponent is ever computed.
+inline bool overflows(std::string_view text) {
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  long long position = 0;  // digits before the decimal point, minus leading zeros
+  bool significant = false;
+  for (; i < text.size() && text[i] != '.' && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] != '0') significant = true;
+    if (significant) ++position;
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+      if (significant) continue;
+      if (text[i] != '0') {
+        significant = true;
+        break;
+      }
+      --position;
+    }
+    while (i < text.size() && text[i] != 'e' && text[i] != 'E') ++i;
+  }
+  if (!significant) return false;
+  long long exponent = 0;
+  if (i < text.size()) {
+    ++i;
+    const bool negative = text[i] == '-';
+    if (text[i] == '+' || text[i] == '-') ++i;
+    for (; i < text.size(); ++i) {
+      if (exponent < 1'000'000'000'000'000) exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return position + exponent > 0;
+}
+
+// Reads values from text[pos...], advancing pos. Depth counts the containers already open
+// around the value being read, so nesting is limited without relying on the call stack.
+class Scanner {
+ public:
+  Scanner(std::string_view text, std::size_t& pos, const ReadOptions& options)
+      : text_(text), pos_(pos), options_(options) {}
+
+  void skipSpace() {
+    while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+  }
+
+  bool atEnd() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+
+  // An error about the byte at the current position (or the end of the text).
+  Error unexpected(std::string_view looking) const { return unexpectedAt(pos_, looking); }
+
+  Error unexpectedAt(std::size_t at, std::string_view looking) const {
+    if (at >= text_.size()) {
+      return Error("unexpected end of JSON input at offset " + std::to_string(at));
+    }
+    return Error("invalid character " + describe(text_[at]) + " " + std::string(looking) +
+                 " at offset " + std::to_string(at));
+  }
+
+  Error tooDeep() const {
+    return Error("exceeded max nesting depth " + std::to_string(options_.maxDepth) + " at offset " +
+                 std::to_string(pos_));
+  }
+
+  // Reads one value at the current position. `Build` makes what the caller wants of it (a
+  // tree, or only the checks and positions), so every reader shares one grammar and one set
+  // of error texts.
+  template <typename Build>
+  [[nodiscard]] Result<typename Build::Out> value(std::size_t depth, Build& build) {
+    skipSpace();
+    if (atEnd()) return fail(unexpected(""));
+    const std::size_t start = pos_;
+    switch (peek()) {
+      case '{':
+        return object(depth, build);
+      case '[':
+        return array(depth, build);
+      case '"': {
+        BM_TRY(std::string text, string());
+        return build.string(std::move(text), start, pos_);
+      }
+      case 't': {
+        BM_TRY_VOID(literal("true"));
+        return build.literal(Value(true), start, pos_);
+      }
+      case 'f': {
+        BM_TRY_VOID(literal("false"));
+        return build.literal(Value(false), start, pos_);
+      }
+      case 'n': {
+        BM_TRY_VOID(literal("null"));
+        return build.literal(Value(nullptr), start, pos_);
+      }
+      default: {
+        BM_TRY(std::string text, number());
+        return build.number(std::move(text), start, pos_);
+      }
+    }
+  }
+
+  // A string literal starting at the opening quote; returns its decoded UTF-8 text.
+  [[nodiscard]] Result<std::string> string() {
+    ++pos_;  // the opening quote
+    std::string out;
+    while (true) {
+      // Copy runs of plain characters in one go: long strings stay linear and cheap.
+      const std::size_t start = pos_;
+      while (pos_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[pos_]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++pos_;
+      }
+      out.append(text_, start, pos_ - start);
+      if (atEnd()) return fail(unexpected(""));
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20) return fail(unexpected("in string literal"));
+      if (c >= 0x80) {
+        const std::size_t length = syntax::utf8SequenceLength(text_, pos_);
+        if (length == 0) {
+          out += syntax::kReplacementUtf8;
+          ++pos_;
+        } else {
+          out.append(text_, pos_, length);
+          pos_ += length;
+        }
+        continue;
+      }
+      BM_TRY_VOID(escape(out));
+    }
+  }
+
+  // A number literal at the current position; its text as ReadOptions::numbers asks.
+  [[nodiscard]] Result<std::string> number() {
+    const std::size_t start = pos_;
+    const std::size_t end = syntax::scanNumber(text_, pos_);
+    if (end == std::string_view::npos) return fail(numberError(start));
+    pos_ = end;
+    const std::string_view text = text_.substr(start, end - start);
+    if (options_.numbers == Numbers::kExactText) return std::string(text);
+    // An integer of up to 15 digits is a double exactly, and written as it stands.
+    const std::size_t digits = text.size() - (text[0] == '-' ? 1 : 0);
+    if (digits <= 15 && text.find_first_of(".eE") == std::string_view::npos) {
+      return text == "-0" ? std::string("0") : std::string(text);
+    }
+
+    double d = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      if (overflows(text)) {
+        return fail("number " + std::string(text) + " out of range at offset " +
+                    std::to_string(start));
+      }
+      d = text[0] == '-' ? -0.0 : 0.0;
+    } else if (ec != std::errc() || ptr != text.data() + text.size()) {
+      return fail("invalid number " + std::string(text) + " at offset " + std::to_string(start));
+    }
+    return formatDouble(d);
+  }
+
+  // The literal `word` at the current position.
+  [[nodiscard]] Result<void> literal(std::string_view word) {
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (pos_ + i >= text_.size() || text_[pos_ + i] != word[i]) {
+        return fail(unexpectedAt(pos_ + i, "in literal " + std::string(word)));
+      }
+    }
+    pos_ += word.size();
+    return {};
+  }
+
+ private:
+  template <typename Build>
+  [[nodiscard]] Result<typename Build::Out> object(std::size_t depth, Build& build) {
+    if (depth >= options_.maxDepth) return fail(tooDeep());
+    const std::size_t start = pos_;
+    ++pos_;
+    auto members = build.beginObject(start);
+    skipSpace();
+    if (!atEnd() && peek() == '}') {
+      ++pos_;
+      return build.endObject(std::move(members), start, pos_);
+    }
+    while (true) {
+      skipSpace();
+      if (atEnd() || peek() != '"') {
+        return fail(unexpected("looking for beginning of object key string"));
+      }
+      BM_TRY(std::string name, string());
+      skipSpace();
+      if (atEnd() || peek() != ':') return fail(unexpected("after object key"));
+      ++pos_;
+      BM_TRY(auto member, value(depth + 1, build));
+      build.member(members, std::move(name), std::move(member));
+      skipSpace();
+      if (atEnd()) return fail(unexpected(""));
+      if (peek() == '}') {
+        ++pos_;
+        return build.endObject(std::move(members), start, pos_);
+      }
+      if (peek() != ',') return fail(unexpected("after object key:value pair"));
+      ++pos_;
+    }
+  }
+
+  template <typename Build>
+  [[nodiscard]] Result<typename Build::Out> array(std::size_t depth, Build& build) {
+    if (depth >= options_.maxDepth) return fail(tooDeep());
+    const std::size_t start = pos_;
+    ++pos_;
+    auto elements = build.beginArray(start);
+    skipSpace();
+    if (!atEnd() && peek() == ']') {
+      ++pos_;
+      return build.endArray(std::move(elements), start, pos_);
+    }
+    while (true) {
+      BM_TRY(auto element, value(depth + 1, build));
+      build.element(elements, std::move(element));
+      skipSpace();
+      if (atEnd()) return fail(unexpected(""));
+      if (peek() == ']') {
+        ++pos_;
+        return build.endArray(std::move(elements), start, pos_);
+      }
+      if (peek() != ',') return fail(unexpected("after array element"));
+      ++pos_;
+    }
+  }
+
+  // One escape sequence at the backslash; appends what it stands for.
+  [[nodiscard]] Result<void> escape(std::string& out) {
+    ++pos_;
+    if (atEnd()) return fail(unexpected(""));
+    const char c = peek();
+    ++pos_;
+    switch (c) {
+      case '"':
+        out.push_back('"');
+        return {};
+      case '\\':
+        out.push_back('\\');
+        return {};
+      case '/':
+        out.push_back('/');
+        return {};
+      case 'b':
+        out.push_back('\b');
+        return {};
+      case 'f':
+        out.push_back('\f');
+        return {};
+      case 'n':
+        out.push_back('\n');
+        return {};
+      case 'r':
+        out.push_back('\r');
+        return {};
+      case 't':
+        out.push_back('\t');
+        return {};
+      case 'u':
+        break;
+      default:
+        return fail(unexpectedAt(pos_ - 1, "in string escape code"));
+    }
+    BM_TRY(char32_t unit, hex4());
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      // A high surrogate pairs with an immediately following \u low surrogate; without one
+      // it stands alone and becomes U+FFFD, and what follows is read on its own.
+      if (pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+        const std::size_t saved = pos_;
+        pos_ += 2;
+        BM_TRY(char32_t low, hex4());
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          syntax::appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          return {};
+        }
+        pos_ = saved;
+      }
+      out += syntax::kReplacementUtf8;
+      return {};
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      out += syntax::kReplacementUtf8;
+      return {};
+    }
+    syntax::appendUtf8(out, unit);
+    return {};
+  }
+
+  [[nodiscard]] Result<char32_t> hex4() {
+    char32_t unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = pos_ < text_.size() ? hexValue(text_[pos_]) : -1;
+      if (digit < 0) return fail(unexpected("in \\u hexadecimal character escape"));
+      unit = unit * 16 + static_cast<char32_t>(digit);
+      ++pos_;
+    }
+    return unit;
+  }
+
+  // Says where a number literal went wrong: the first byte that breaks its grammar.
+  Error numberError(std::size_t start) const {
+    std::size_t at = start;
+    const auto digit = [&](std::size_t i) {
+      return i < text_.size() && text_[i] >= '0' && text_[i] <= '9';
+    };
+    if (at >= text_.size() || (text_[at] != '-' && !digit(at))) {
+      return unexpectedAt(at, "looking for beginning of value");
+    }
+    if (text_[at] == '-') ++at;
+    if (!digit(at)) return unexpectedAt(at, "in numeric literal");
+    while (digit(at)) ++at;
+    if (at < text_.size() && text_[at] == '.') {
+      ++at;
+      if (!digit(at)) return unexpectedAt(at, "after decimal point in numeric literal");
+      while (digit(at)) ++at;
+    }
+    ++at;  // the exponent marker
+    if (at < text_.size() && (text_[at] == '+' || text_[at] == '-')) ++at;
+    return unexpectedAt(at, "in exponent of numeric literal");
+  }
+
+  static std::string describe(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\'') return "'\\''";
+    if (byte >= 0x20 && byte < 0x7F) return std::string("'") + c + "'";
+    constexpr char kHex[] = "0123456789abcdef";
+    return std::string("0x") + kHex[byte >> 4] + kHex[byte & 0xF];
+  }
+
+  std::string_view text_;
+  std::size_t& pos_;
+  const ReadOptions& options_;
+};
+
+
+// Builds the tree of values.
+struct TreeBuilder {
+  using Out = Value;
+  Value string(std::string text, std::size_t, std::size_t) { return Value(std::move(text)); }
+  Value number(std::string text, std::size_t, std::size_t) { return Value(Number{std::move(text)}); }
+  Value literal(Value value, std::size_t, std::size_t) { return value; }
+  std::vector<Object::Member> beginObject(std::size_t) { return {}; }
+  void member(std::vector<Object::Member>& members, std::string name, Value value) {
+    members.emplace_back(std::move(name), std::move(value));
+  }
+  // Built in one go: hostile input with many members must not cost quadratic time.
+  Value endObject(std::vector<Object::Member> members, std::size_t, std::size_t) {
+    return Value(Object(std::move(members)));
+  }
+  Array beginArray(std::size_t) { return {}; }
+  void element(Array& array, Value value) { array.push_back(std::move(value)); }
+  Value endArray(Array array, std::size_t, std::size_t) { return Value(std::move(array)); }
+};
+
+// Where a value lies in the text: [start, end).
+struct Span {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool container = false;
+};
+
+// Checks a value without building anything. When `ends` is set, it notes the span of every
+// container of at least kIndexedBytes, in the order they start, so that a writer that
+// reorders object members finds where a large value ends without reading it again; smaller
+// ones are cheap to step over.
+struct SpanChecker {
+  using Out = Span;
+  using Ends = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Nothing {};
+  static constexpr std::size_t kIndexedBytes = 64;
+
+  explicit SpanChecker(Ends* collect = nullptr) : ends(collect) {}
+
+  Ends* ends;
+
+  Span string(const std::string&, std::size_t start, std::size_t end) { return {start, end, false}; }
+  Span number(const std::string&, std::size_t start, std::size_t end) { return {start, end, false}; }
+  Span literal(const Value&, std::size_t start, std::size_t end) { return {start, end, false}; }
+  Nothing beginObject(std::size_t start) { return open(start); }
+  void member(Nothing, const std::string&, Span) {}
+  Span endObject(Nothing, std::size_t start, std::size_t end) { return close(start, end); }
+  Nothing beginArray(std::size_t start) { return open(start); }
+  void element(Nothing, Span) {}
+  Span endArray(Nothing, std::size_t start, std::size_t end) { return close(start, end); }
+
+ private:
+  Nothing open(std::size_t start) {
+    if (ends != nullptr) {
+      openEntries_.push_back(ends->size());
+      ends->emplace_back(static_cast<std::uint32_t>(start), 0);
+    }
+    return {};
+  }
+  // A container closes after everything inside it, so a small one (whose insides are small
+  // too, and gone already) is the last entry.
+  Span close(std::size_t start, std::size_t end) {
+    if (ends != nullptr) {
+      const std::size_t entry = openEntries_.back();
+      openEntries_.pop_back();
+      if (end - start < kIndexedBytes) {
+        ends->pop_back();
+      } else {
+        (*ends)[entry].second = static_cast<std::uint32_t>(end);
+      }
+    }
+    return {start, end, true};
+  }
+
+  std::vector<std::size_t> openEntries_;  // the entry of each container still open
+};
+
+}  // namespace bm::json::scan

@@ -1,0 +1,134 @@
+// rewrite() against the tree it stands in for: for every text and every form, the same bytes
+// or the same error as write(parse(text)).
+#include "lib/json/rewrite.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace bm::json {
+namespace {
+
+std::string viaTree(std::string_view text, const ReadOptions& read, const WriteOptions& write) {
+  auto value = parse(text, read);
+  if (!value) return "error: " + value.error().message();
+  auto out = json::write(*value, write);
+  return out ? *out : "error: " + out.error().message();
+}
+
+std::string viaText(std::string_view text, const ReadOptions& read, const WriteOptions& write) {
+  auto out = rewrite(text, read, write);
+  return out ? *out : "error: " + out.error().message();
+}
+
+// Every combination of reading and writing options that a caller may use.
+void expectSameAsTree(std::string_view text) {
+  for (Numbers numbers : {Numbers::kExactText, Numbers::kDouble}) {
+    for (bool sortKeys : {false, true}) {
+      for (int indent : {0, 2}) {
+        ReadOptions read{.numbers = numbers};
+        WriteOptions write{.sortKeys = sortKeys, .indent = indent};
+        EXPECT_EQ(viaText(text, read, write), viaTree(text, read, write))
+            << text << " numbers=" << static_cast<int>(numbers) << " sort=" << sortKeys
+            << " indent=" << indent;
+      }
+    }
+  }
+}
+
+TEST(Rewrite, WritesWhatTheTreeWouldWrite) {
+  const char* texts[] = {
+      "null", " true ", "false", "0", "-0", "1.10", "1e2", "-12e-3", "12345678901234567890",
+      "1e-400", R"("")", R"("a\"b\\c\/\b\f\n\r\t\u0001<>&\u2028\u00e9")",
+      "\"caf\xC3\xA9 \xE2\x80\xA9 \xFF bad\"", R"("\ud83d\ude00 \ud800 x \udc00")",
+      "[]", "{}", " [ 1 , [ ] , { } ] ", R"({"b":1,"a":[2,{"d":3,"c":4}],"":null})",
+      // Repeated names: one member each, the last value, at the first place.
+      R"({"k":1,"j":2,"k":{"z":[1,{"y":2,"y":3}],"a":0},"i":3,"k":[4]})",
+      R"({"a":{"x":1},"a":{"y":2}})",
+      // Names that sort differently once decoded, and names with escapes.
+      R"({"\u0062":1,"a":2,"\u00e9":3,"z":4,"\"":5})",
+      R"([{"a":[[],[{}]],"b":"{\"not\":\"json\"}"},{"c":[1,2,3]}])",
+  };
+  for (const char* text : texts) expectSameAsTree(text);
+}
+
+TEST(Rewrite, FailsAsTheReaderFailsAndWritesNothing) {
+  const std::string texts[] = {
+      "", "[", "{\"a\":}", "[1,]", "{\"a\" 1}", "01", "1.", "\"\x01\"", "\"\\x\"", "[1] 2",
+      "nul", "1e400", "[-1e999]", "{\"a\":1,}", std::string(600, '['),
+  };
+  for (const std::string& text : texts) {
+    std::string written;
+    auto result = rewrite(text, {.numbers = Numbers::kDouble}, {.sortKeys = true},
+                          [&](std::string_view piece) { written += piece; });
+    ASSERT_FALSE(result.has_value()) << text;
+    EXPECT_EQ("error: " + result.error().message(),
+              viaTree(text, {.numbers = Numbers::kDouble}, {.sortKeys = true}));
+    EXPECT_EQ(written, "") << text;
+  }
+}
+
+// Random documents, with repeated names and every kind of value, nested up to the limit.
+TEST(Rewrite, RandomDocumentsMatchTheTree) {
+  std::mt19937 random(20261217);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  std::function<std::string(int)> make = [&](int depth) -> std::string {
+    int kind = depth > 6 ? pick(5) : pick(7);
+    switch (kind) {
+      case 0: return "null";
+      case 1: return pick(2) ? "true" : "false";
+      case 2: {
+        const char* numbers[] = {"0", "-0", "7", "1.50", "2e3", "-0.000001", "1e21", "123456789012345678"};
+        return numbers[pick(8)];
+      }
+      case 3: case 4: {
+        const char* strings[] = {"\"\"", "\"a\"", "\"<b>\"", "\"\\u00e9\\n\"", "\"x\\\"y\""};
+        return strings[pick(5)];
+      }
+      case 5: {
+        std::string out = "[";
+        for (int i = 0, n = pick(4); i < n; ++i) out += (i ? "," : "") + make(depth + 1);
+        return out + "]";
+      }
+      default: {
+        std::string out = "{";
+        for (int i = 0, n = pick(5); i < n; ++i) {
+          const char* names[] = {"a", "b", "\\u0061", "c", ""};
+          out += std::string(i ? "," : "") + "\"" + names[pick(5)] + "\": " + make(depth + 1);
+        }
+        return out + "}";
+      }
+    }
+  };
+  for (int i = 0; i < 300; ++i) expectSameAsTree(make(0));
+}
+
+TEST(Rewrite, HandsOnLargeOutputInPieces) {
+  std::string text = "[";
+  for (int i = 0; i < 100000; ++i) text += i ? ",{\"b\":1,\"a\":[0]}" : "{\"b\":1,\"a\":[0]}";
+  text += "]";
+  std::size_t pieces = 0;
+  std::string written;
+  ASSERT_TRUE(rewrite(text, {}, {.sortKeys = true, .indent = 2}, [&](std::string_view piece) {
+                ++pieces;
+                written += piece;
+              }).has_value());
+  EXPECT_GT(pieces, 10u);
+  EXPECT_EQ(written, viaTree(text, {}, {.sortKeys = true, .indent = 2}));
+}
+
+TEST(Rewrite, DecoderSkipsAValueAndGivesItsText) {
+  Decoder decoder(R"({"a": {"x":[1,2]} , "b":"s","c":[}])");
+  ASSERT_TRUE(decoder.token().has_value());  // {
+  ASSERT_TRUE(decoder.token().has_value());  // "a"
+  EXPECT_EQ(decoder.skip().value_or("<failed>"), R"({"x":[1,2]})");
+  ASSERT_TRUE(decoder.token().has_value());  // "b"
+  EXPECT_EQ(decoder.skip().value_or("<failed>"), R"("s")");
+  ASSERT_TRUE(decoder.token().has_value());  // "c"
+  auto bad = decoder.skip();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "invalid character '}' looking for beginning of value at offset 33");
+}
+
+}  // namespace
+}  // namespace bm::json
