@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "lib/base/strings.h"
-#include "lib/json/reader.h"
 #include "lib/json/writer.h"
 
 namespace bm::cli {
@@ -23,24 +22,43 @@ bool isNewSearch(const Command& command) {
   return command.tool == "search_people" && !command.args.contains("report_id");
 }
 
-int Reporter::report(int status, const std::optional<json::Value>& result,
+ResultData ResultData::of(const json::Value& value) {
+  return ResultData{json::RawValue(json::write(value).value_or("null")), json::Numbers::kExactText};
+}
+
+Result<void> ResultData::write(const json::WriteOptions& options, const json::Sink& sink) const {
+  return json::rewrite(value.text(), {.numbers = numbers}, options, sink);
+}
+
+Result<std::string> ResultData::write(const json::WriteOptions& options) const {
+  return json::rewrite(value.text(), {.numbers = numbers}, options);
+}
+
+int Reporter::report(int status, const std::optional<ResultData>& result,
                      std::string_view message) const {
   std::string redacted = redact(message);
   errno = 0;
   if (status == kExitOk) {
+    // Nothing reaches the output unless the whole result can be written: the writer checks
+    // everything before its first piece.
+    auto put = [this](std::string_view piece) { out_.write(piece.data(), static_cast<std::streamsize>(piece.size())); };
     if (command_.json) {
       // The envelope keeps its member order; the result inside is written like any map.
-      std::string line = "{\"tool\":" + json::quoteString(command_.tool) + ",\"ok\":true";
-      bool written = true;
-      if (result) {
-        auto text = json::write(*result, {.sortKeys = true});
-        written = text.has_value();
-        if (written) line += ",\"result\":" + *text;
+      std::string head = "{\"tool\":" + json::quoteString(command_.tool) + ",\"ok\":true";
+      if (!result) {
+        out_ << head << "}\n" << std::flush;
+      } else {
+        bool started = false;
+        auto written = result->write({.sortKeys = true}, [&](std::string_view piece) {
+          if (!started) out_ << head << ",\"result\":";
+          started = true;
+          put(piece);
+        });
+        if (written) out_ << "}\n" << std::flush;
       }
-      if (written) out_ << line << "}\n" << std::flush;
     } else if (result) {
-      auto text = json::write(*result, {.sortKeys = true, .indent = 2});
-      if (text) out_ << *text << '\n' << std::flush;
+      auto written = result->write({.sortKeys = true, .indent = 2}, put);
+      if (written) out_ << '\n' << std::flush;
     }
   }
   if (!redacted.empty()) err_ << redacted << '\n' << std::flush;
@@ -57,14 +75,25 @@ int Reporter::report(int status, const std::optional<json::Value>& result,
   return status;
 }
 
-std::optional<json::Value> resultData(const mcp::ToolResult& result) {
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The literal null, with nothing but white space around it.
+bool isNullText(std::string_view text) {
+  while (!text.empty() && isJsonSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isJsonSpace(text.back())) text.remove_suffix(1);
+  return text == "null";
+}
+
+}  // namespace
+
+std::optional<ResultData> resultData(const mcp::ToolResult& result) {
+  constexpr json::ReadOptions kDoubles{.numbers = json::Numbers::kDouble};
   if (result.structuredContent) {
-    // The server's numbers are double-precision values: 1.10 prints as 1.1, 1e2 as 100.
-    auto text = json::write(*result.structuredContent);
-    if (!text) return result.structuredContent;
-    auto asDoubles = json::parse(*text, {.numbers = json::Numbers::kDouble});
-    if (!asDoubles) return result.structuredContent;
-    return std::move(*asDoubles);
+    const json::RawValue& structured = *result.structuredContent;
+    bool fits = json::check(structured.text(), kDoubles).has_value();
+    return ResultData{structured, fits ? json::Numbers::kDouble : json::Numbers::kExactText};
   }
   std::string joined;
   bool first = true;
@@ -77,10 +106,11 @@ std::optional<json::Value> resultData(const mcp::ToolResult& result) {
     first = false;
     if (text != nullptr && text->isString()) joined += text->asString();
   }
-  auto parsed = json::parse(joined, {.numbers = json::Numbers::kDouble});
-  if (!parsed) return json::Value(std::move(joined));
-  if (parsed->isNull()) return std::nullopt;
-  return std::move(*parsed);
+  if (!json::check(joined, kDoubles)) {
+    return ResultData{json::RawValue(json::quoteString(joined)), json::Numbers::kDouble};
+  }
+  if (isNullText(joined)) return std::nullopt;
+  return ResultData{json::RawValue(std::move(joined)), json::Numbers::kDouble};
 }
 
 }  // namespace bm::cli

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/command.h"
+#include "lib/json/rewrite.h"
 #include "lib/json/value.h"
 #include "lib/mcp/tool_result.h"
 
@@ -36,6 +37,18 @@ inline constexpr std::string_view kFailedSearchSuffix =
 // A search without a report id: it spends quota.
 bool isNewSearch(const Command& command);
 
+// What a successful call prints: one JSON value kept as text, and how its numbers are read.
+struct ResultData {
+  json::RawValue value;
+  json::Numbers numbers = json::Numbers::kDouble;
+
+  // A value of bm's own (numbers as they stand).
+  static ResultData of(const json::Value& value);
+  // Writes it in the given form, in pieces.
+  [[nodiscard]] Result<void> write(const json::WriteOptions& options, const json::Sink& sink) const;
+  [[nodiscard]] Result<std::string> write(const json::WriteOptions& options) const;
+};
+
 class Reporter {
  public:
   // `tokenInUse` is read at each report, so a token chosen after construction is redacted.
@@ -49,7 +62,7 @@ class Reporter {
   // unless the result could not be written: then the call's outcome is lost to the caller,
   // which is told so, and the status is that of a failed call (or of an unknown outcome, for
   // a NEW search, whose report id is lost with the result).
-  int report(int status, const std::optional<json::Value>& result, std::string_view message) const;
+  int report(int status, const std::optional<ResultData>& result, std::string_view message) const;
 
   std::string redact(std::string_view message) const;
 
@@ -63,6 +76,8 @@ class Reporter {
 
 // The structured content when present; else the text items joined by newlines, read as one
 // JSON value (absent for the literal null), or passed on as a string when it is not JSON.
-std::optional<json::Value> resultData(const mcp::ToolResult& result);
+// Numbers are read as double-precision values (1.10 prints as 1.1, 1e2 as 100), unless one in
+// the structured content lies beyond a double's range: then all keep their text.
+std::optional<ResultData> resultData(const mcp::ToolResult& result);
 
 }  // namespace bm::cli

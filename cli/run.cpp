@@ -64,7 +64,8 @@ int run(const std::vector<std::string>& args, const EnvLookup& env, std::ostream
       return reporter.report(kExitAuthorization, std::nullopt, signedIn.error().message());
     }
     json::Object authorized{{"authorized", json::Value(true)}};
-    return reporter.report(kExitOk, json::Value(std::move(authorized)), kLoginSaved);
+    return reporter.report(kExitOk, ResultData::of(json::Value(std::move(authorized))),
+                           kLoginSaved);
   }
 
   std::string bearer = env("BM_MCP_ACCESS_TOKEN");
@@ -107,12 +108,12 @@ int run(const std::vector<std::string>& args, const EnvLookup& env, std::ostream
     return reporter.report(kExitCallFailed, std::nullopt, why);
   }
 
-  std::optional<json::Value> data = resultData(*result);
+  std::optional<ResultData> data = resultData(*result);
   if (!result->isError) return reporter.report(kExitOk, data, "");
 
   // JSON escapes the C0 controls but not DEL or C1, which some terminals obey.
-  std::string text = escapeControls(
-      json::write(data.value_or(json::Value()), {.sortKeys = true}).value_or(""));
+  std::string text =
+      escapeControls(data ? data->write({.sortKeys = true}).value_or("") : std::string("null"));
   int status = text.find(kOutcomeUnknownMarker) != std::string::npos ? kExitOutcomeUnknown
                                                                      : kExitToolError;
   if (command.tool == "search_people") text += kErrorResultSuffix;

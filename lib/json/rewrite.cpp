@@ -17,12 +17,16 @@ using Ends = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 // Output is handed on in pieces of about this size.
 constexpr std::size_t kFlushBytes = std::size_t{64} << 10;
 
-// Writes a text that the checking pass accepted, so nothing here can fail.
+// Writes a text that the checking pass accepted, so nothing here can fail. Plain strings and
+// small integers, nearly all of a large value, are copied as they stand; everything else goes
+// through the reader's decoding and the writer's escaping, as in a tree.
 class Rewriter {
  public:
   Rewriter(std::string_view text, const ReadOptions& read, const WriteOptions& options,
            const Ends& ends, const Sink& sink)
-      : text_(text), read_(read), options_(options), ends_(ends), sink_(sink) {}
+      : text_(text), read_(read), options_(options), ends_(ends), sink_(sink) {
+    out_.reserve(kFlushBytes + 4096);
+  }
 
   void run() {
     value(0);
@@ -31,9 +35,11 @@ class Rewriter {
 
  private:
   struct Member {
-    std::string name;
-    std::size_t start;  // the value's text
-    std::size_t end;
+    std::string_view name;  // as decoded: the text itself when plain, else `decoded`
+    std::string decoded;
+    bool plain = false;     // the name's text can be written as it stands
+    std::size_t start = 0;  // the value's text
+    std::size_t end = 0;
   };
 
   void value(std::size_t depth) {
@@ -46,7 +52,7 @@ class Rewriter {
         array(depth);
         break;
       case '"':
-        appendQuoted(out_, *scanner().string());
+        string();
         break;
       case 't':
         literal("true");
@@ -58,7 +64,7 @@ class Rewriter {
         literal("null");
         break;
       default:
-        out_ += *scanner().number();
+        number();
     }
     if (out_.size() >= kFlushBytes) {
       sink_(out_);
@@ -88,78 +94,160 @@ class Rewriter {
 
   void object(std::size_t depth) {
     ++pos_;
-    std::vector<Member> members;
     skipSpace();
     if (text_[pos_] == '}') {
       ++pos_;
       out_ += "{}";
       return;
     }
+    // One list of members per level, kept for the next object at that level.
+    if (members_.size() <= depth) members_.resize(depth + 1);
+    std::vector<Member> members = std::move(members_[depth]);
+    members.clear();
     while (true) {
       skipSpace();
-      std::string name = *scanner().string();
+      Member& member = members.emplace_back();
+      const std::size_t nameEnd = plainStringEnd(pos_);
+      if (nameEnd != 0) {
+        member.plain = true;
+        member.name = text_.substr(pos_ + 1, nameEnd - pos_ - 2);
+        pos_ = nameEnd;
+      } else {
+        member.decoded = *scanner().string();
+      }
       skipSpace();
       ++pos_;  // the colon
       skipSpace();
-      const std::size_t start = pos_;
-      pos_ = endOf(start);
-      members.push_back({std::move(name), start, pos_});
+      member.start = pos_;
+      pos_ = endOf(pos_);
+      member.end = pos_;
       skipSpace();
       if (text_[pos_++] == '}') break;  // else the comma
     }
     const std::size_t after = pos_;
-    keepLastOfEachName(members);
+    for (Member& member : members) {
+      if (!member.plain) member.name = member.decoded;
+    }
+    if (orders_.size() <= depth) orders_.resize(depth + 1);
+    std::vector<std::uint32_t> order = std::move(orders_[depth]);
+    chooseMembers(members, order);
 
     out_.push_back('{');
-    for (std::size_t i = 0; i < members.size(); ++i) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const Member& member = members[order[i]];
       if (i > 0) out_.push_back(',');
       newline(depth + 1);
-      appendQuoted(out_, members[i].name);
+      if (member.plain) {
+        out_.push_back('"');
+        out_ += member.name;
+        out_.push_back('"');
+      } else {
+        appendQuoted(out_, member.name);
+      }
       out_ += options_.indent > 0 ? ": " : ":";
-      pos_ = members[i].start;
+      pos_ = member.start;
       value(depth + 1);
     }
     newline(depth);
     out_.push_back('}');
     pos_ = after;
+    members_[depth] = std::move(members);
+    orders_[depth] = std::move(order);
   }
 
-  // As a tree would hold them: one member per name, with the value that came last, at the
-  // place of the name's first appearance, or in name order when the keys are sorted.
-  void keepLastOfEachName(std::vector<Member>& members) const {
-    std::vector<std::size_t> order(members.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  // Which members to write, in which order, as a tree holds them: one member per name, with
+  // the value that came last, at the place of the name's first appearance, or in name order
+  // when the keys are sorted. Fills `order`; allocates nothing once warmed up.
+  void chooseMembers(const std::vector<Member>& members, std::vector<std::uint32_t>& order) {
+    const auto count = static_cast<std::uint32_t>(members.size());
+    order.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) order[i] = i;
+    auto byName = [&](std::uint32_t a, std::uint32_t b) {
       return members[a].name < members[b].name;
-    });
-    std::vector<Member> kept;
-    kept.reserve(members.size());
-    std::vector<std::size_t> firstPlace;
-    for (std::size_t i = 0; i < order.size();) {
-      std::size_t j = i;
-      while (j + 1 < order.size() && members[order[j + 1]].name == members[order[i]].name) ++j;
-      Member member = std::move(members[order[i]]);
-      member.start = members[order[j]].start;
-      member.end = members[order[j]].end;
-      firstPlace.push_back(order[i]);
-      kept.push_back(std::move(member));
+    };
+    bool ascending = true;
+    for (std::uint32_t i = 1; i < count && ascending; ++i) ascending = byName(i - 1, i);
+    if (ascending) return;  // no name twice, and in order already
+    if (!options_.sortKeys && count <= 8) {
+      bool repeated = false;
+      for (std::uint32_t i = 0; i < count && !repeated; ++i) {
+        for (std::uint32_t j = i + 1; j < count && !repeated; ++j) {
+          repeated = members[i].name == members[j].name;
+        }
+      }
+      if (!repeated) return;
+    }
+    if (count <= 32) {  // stable insertion sort: small objects are the common case
+      for (std::uint32_t i = 1; i < count; ++i) {
+        const std::uint32_t moving = order[i];
+        std::uint32_t j = i;
+        for (; j > 0 && byName(moving, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = moving;
+      }
+    } else {
+      std::stable_sort(order.begin(), order.end(), byName);
+    }
+    // Runs of one name: keep the first place and the last value.
+    places_.clear();
+    for (std::uint32_t i = 0; i < count;) {
+      std::uint32_t j = i;
+      while (j + 1 < count && members[order[j + 1]].name == members[order[i]].name) ++j;
+      places_.emplace_back(order[i], order[j]);
       i = j + 1;
     }
-    if (!options_.sortKeys) {
-      std::vector<std::size_t> byPlace(kept.size());
-      for (std::size_t i = 0; i < byPlace.size(); ++i) byPlace[i] = i;
-      std::sort(byPlace.begin(), byPlace.end(),
-                [&](std::size_t a, std::size_t b) { return firstPlace[a] < firstPlace[b]; });
-      std::vector<Member> placed;
-      placed.reserve(kept.size());
-      for (std::size_t i : byPlace) placed.push_back(std::move(kept[i]));
-      kept = std::move(placed);
-    }
-    members = std::move(kept);
+    if (!options_.sortKeys) std::sort(places_.begin(), places_.end());
+    order.clear();
+    for (const auto& [first, last] : places_) order.push_back(last);
   }
 
-  // Where the value starting at `start` ends: containers from the checking pass's notes,
-  // scalars by reading them.
+  // The end of the string literal at `start` if its text can be written as it stands (what
+  // the writer would leave alone: printable ASCII but for the quote, backslash and < > &,
+  // and well-formed UTF-8 other than U+2028 and U+2029), else 0.
+  std::size_t plainStringEnd(std::size_t start) const {
+    const std::size_t size = text_.size();
+    std::size_t i = start + 1;
+    while (i < size) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '"') return i + 1;
+      if (c < 0x80) {
+        if (c < 0x20 || c == '\\' || c == '<' || c == '>' || c == '&') return 0;
+        ++i;
+        continue;
+      }
+      const std::size_t length = syntax::utf8SequenceLength(text_, i);
+      if (length == 0) return 0;
+      if (length == 3 && c == 0xE2 && text_[i + 1] == '\x80' &&
+          (text_[i + 2] == '\xA8' || text_[i + 2] == '\xA9')) {
+        return 0;
+      }
+      i += length;
+    }
+    return 0;
+  }
+
+  void string() {
+    const std::size_t end = plainStringEnd(pos_);
+    if (end != 0) {
+      out_.append(text_, pos_, end - pos_);
+      pos_ = end;
+      return;
+    }
+    appendQuoted(out_, *scanner().string());
+  }
+
+  void number() {
+    const std::size_t end = syntax::scanNumber(text_, pos_);
+    const std::string_view text = text_.substr(pos_, end - pos_);
+    if (read_.numbers == Numbers::kExactText || (scan::Scanner::isSmallInteger(text) && text != "-0")) {
+      out_ += text;
+      pos_ = end;
+      return;
+    }
+    out_ += *scanner().number();
+  }
+
+  // Where the value starting at `start` ends: large containers from the checking pass's
+  // notes, anything else by stepping over it.
   std::size_t endOf(std::size_t start) const {
     const char c = text_[start];
     if (c == '{' || c == '[') {
@@ -167,7 +255,6 @@ class Rewriter {
                                     std::pair<std::uint32_t, std::uint32_t>(
                                         static_cast<std::uint32_t>(start), 0));
       if (found != ends_.end() && found->first == start) return found->second;
-      // A small container: step over it, strings and all.
       std::size_t depth = 0;
       std::size_t i = start;
       do {
@@ -219,9 +306,27 @@ class Rewriter {
   const Sink& sink_;
   std::size_t pos_ = 0;
   std::string out_;
+  // Kept for the next object at the same level, so that writing allocates little.
+  std::vector<std::vector<Member>> members_;
+  std::vector<std::vector<std::uint32_t>> orders_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> places_;
 };
 
+Result<void> checkNoting(std::string_view text, const ReadOptions& read, Ends* ends) {
+  std::size_t pos = 0;
+  scan::Scanner scanner(text, pos, read);
+  scan::SpanChecker checker(ends);
+  BM_TRY_VOID(scanner.value(0, checker));
+  scanner.skipSpace();
+  if (!scanner.atEnd()) return fail(scanner.unexpected("after top-level value"));
+  return {};
+}
+
 }  // namespace
+
+Result<void> check(std::string_view text, const ReadOptions& read) {
+  return checkNoting(text, read, nullptr);
+}
 
 RawValue::RawValue(std::string text) {
   auto buffer = std::make_shared<const std::string>(std::move(text));
@@ -235,14 +340,7 @@ Result<void> rewrite(std::string_view text, const ReadOptions& read, const Write
     return fail("json: text of " + std::to_string(text.size()) + " bytes is too large");
   }
   Ends ends;
-  {
-    std::size_t pos = 0;
-    scan::Scanner scanner(text, pos, read);
-    scan::SpanChecker check{&ends};
-    BM_TRY_VOID(scanner.value(0, check));
-    scanner.skipSpace();
-    if (!scanner.atEnd()) return fail(scanner.unexpected("after top-level value"));
-  }
+  BM_TRY_VOID(checkNoting(text, read, &ends));
   Rewriter(text, read, options, ends, sink).run();
   return {};
 }

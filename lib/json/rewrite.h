@@ -23,6 +23,9 @@ class RawValue {
   // `text` lies inside `*buffer`.
   RawValue(std::shared_ptr<const std::string> buffer, std::string_view text)
       : buffer_(std::move(buffer)), text_(text) {}
+  // `text` lies inside `within`.
+  RawValue(const RawValue& within, std::string_view text)
+      : buffer_(within.buffer_), text_(text) {}
 
   std::string_view text() const { return text_; }
   bool isNull() const { return text_ == "null"; }
@@ -31,6 +34,10 @@ class RawValue {
   std::shared_ptr<const std::string> buffer_;
   std::string_view text_;
 };
+
+// Checks that `text` holds exactly one JSON value, as parse() would, with the same error, but
+// builds nothing.
+[[nodiscard]] Result<void> check(std::string_view text, const ReadOptions& read);
 
 // Receives the output in pieces, in order.
 using Sink = std::function<void(std::string_view)>;

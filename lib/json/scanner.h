@@ -109,8 +109,13 @@ class Scanner {
       case '[':
         return array(depth, build);
       case '"': {
-        BM_TRY(std::string text, string());
-        return build.string(std::move(text), start, pos_);
+        if constexpr (Build::kKeepsText) {
+          BM_TRY(std::string text, string());
+          return build.string(std::move(text), start, pos_);
+        } else {
+          BM_TRY_VOID(skipString());
+          return build.string(std::string(), start, pos_);
+        }
       }
       case 't': {
         BM_TRY_VOID(literal("true"));
@@ -125,13 +130,56 @@ class Scanner {
         return build.literal(Value(nullptr), start, pos_);
       }
       default: {
-        BM_TRY(std::string text, number());
-        return build.number(std::move(text), start, pos_);
+        if constexpr (Build::kKeepsText) {
+          BM_TRY(std::string text, number());
+          return build.number(std::move(text), start, pos_);
+        } else {
+          BM_TRY_VOID(skipNumber());
+          return build.number(std::string(), start, pos_);
+        }
       }
     }
   }
 
   // A string literal starting at the opening quote; returns its decoded UTF-8 text.
+  // Checks the string literal at the opening quote as string() would, without decoding it:
+  // only a control character, a bad escape or a missing end can make a string invalid, and
+  // for those string() itself reports the error.
+  [[nodiscard]] Result<void> skipString() {
+    const std::size_t start = pos_;
+    std::size_t i = pos_ + 1;
+    const std::size_t size = text_.size();
+    while (i < size) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '"') {
+        pos_ = i + 1;
+        return {};
+      }
+      if (c < 0x20) break;
+      if (c != '\\') {
+        ++i;
+        continue;
+      }
+      if (i + 1 >= size) break;
+      const char e = text_[i + 1];
+      if (e == 'u') {
+        if (i + 5 >= size || hexValue(text_[i + 2]) < 0 || hexValue(text_[i + 3]) < 0 ||
+            hexValue(text_[i + 4]) < 0 || hexValue(text_[i + 5]) < 0) {
+          break;
+        }
+        i += 6;
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
+                 e == 'r' || e == 't') {
+        i += 2;
+      } else {
+        break;
+      }
+    }
+    pos_ = start;
+    BM_TRY_VOID(string());
+    return {};
+  }
+
   [[nodiscard]] Result<std::string> string() {
     ++pos_;  // the opening quote
     std::string out;
@@ -166,6 +214,25 @@ class Scanner {
     }
   }
 
+  // Checks the number literal at the current position as number() would, without making its
+  // text where nothing can be wrong with it.
+  [[nodiscard]] Result<void> skipNumber() {
+    const std::size_t end = syntax::scanNumber(text_, pos_);
+    if (end != std::string_view::npos &&
+        (options_.numbers == Numbers::kExactText || isSmallInteger(text_.substr(pos_, end - pos_)))) {
+      pos_ = end;
+      return {};
+    }
+    BM_TRY_VOID(number());
+    return {};
+  }
+
+  // An integer of up to 15 digits: a double holds it exactly, and writes it as it stands.
+  static bool isSmallInteger(std::string_view number) {
+    const std::size_t digits = number.size() - (number[0] == '-' ? 1 : 0);
+    return digits <= 15 && number.find_first_of(".eE") == std::string_view::npos;
+  }
+
   // A number literal at the current position; its text as ReadOptions::numbers asks.
   [[nodiscard]] Result<std::string> number() {
     const std::size_t start = pos_;
@@ -174,11 +241,7 @@ class Scanner {
     pos_ = end;
     const std::string_view text = text_.substr(start, end - start);
     if (options_.numbers == Numbers::kExactText) return std::string(text);
-    // An integer of up to 15 digits is a double exactly, and written as it stands.
-    const std::size_t digits = text.size() - (text[0] == '-' ? 1 : 0);
-    if (digits <= 15 && text.find_first_of(".eE") == std::string_view::npos) {
-      return text == "-0" ? std::string("0") : std::string(text);
-    }
+    if (isSmallInteger(text)) return text == "-0" ? std::string("0") : std::string(text);
 
     double d = 0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
@@ -222,7 +285,12 @@ class Scanner {
       if (atEnd() || peek() != '"') {
         return fail(unexpected("looking for beginning of object key string"));
       }
-      BM_TRY(std::string name, string());
+      std::string name;
+      if constexpr (Build::kKeepsText) {
+        BM_TRY(name, string());
+      } else {
+        BM_TRY_VOID(skipString());
+      }
       skipSpace();
       if (atEnd() || peek() != ':') return fail(unexpected("after object key"));
       ++pos_;
@@ -375,6 +443,7 @@ class Scanner {
 // Builds the tree of values.
 struct TreeBuilder {
   using Out = Value;
+  static constexpr bool kKeepsText = true;
   Value string(std::string text, std::size_t, std::size_t) { return Value(std::move(text)); }
   Value number(std::string text, std::size_t, std::size_t) { return Value(Number{std::move(text)}); }
   Value literal(Value value, std::size_t, std::size_t) { return value; }
@@ -404,6 +473,7 @@ struct Span {
 // ones are cheap to step over.
 struct SpanChecker {
   using Out = Span;
+  static constexpr bool kKeepsText = false;
   using Ends = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   struct Nothing {};
   static constexpr std::size_t kIndexedBytes = 64;

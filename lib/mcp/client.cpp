@@ -37,19 +37,62 @@ std::unexpected<Error> invalidToolResult(std::string_view why) {
   return fail("calling \"tools/call\": invalid tool result: " + std::string(why));
 }
 
-Result<ToolResult> decodeToolResult(const json::Object& result) {
+// What a tool result holds. The structured content, which may be large, stays text.
+struct ToolResultParts {
+  std::optional<json::Value> content;
+  std::optional<json::RawValue> structuredContent;
+  std::optional<json::Value> isError;
+  std::optional<json::Value> inputRequests;
+  std::optional<json::Value> requestState;
+};
+
+// Reads the members that matter; a repeated member counts with its last value, as in a tree.
+Result<ToolResultParts> readToolResult(const json::RawValue& raw) {
+  json::Decoder decoder(raw.text(), {.numbers = json::Numbers::kExactText});
+  auto open = decoder.token();
+  if (!open || open->kind != json::Token::Kind::kBeginObject) {
+    return invalidToolResult("not an object");
+  }
+  ToolResultParts parts;
+  // The text was checked when it arrived: reading it again cannot fail.
+  while (decoder.more()) {
+    auto name = decoder.token();
+    if (!name) return fail(name.error());
+    if (name->text == "structuredContent") {
+      auto text = decoder.skip();
+      if (!text) return fail(text.error());
+      parts.structuredContent = json::RawValue(raw, *text);
+      continue;
+    }
+    std::optional<json::Value>* slot = name->text == "content"         ? &parts.content
+                                       : name->text == "isError"       ? &parts.isError
+                                       : name->text == "inputRequests" ? &parts.inputRequests
+                                       : name->text == "requestState"  ? &parts.requestState
+                                                                       : nullptr;
+    if (slot == nullptr) {
+      auto skipped = decoder.skip();
+      if (!skipped) return fail(skipped.error());
+      continue;
+    }
+    auto value = decoder.decode();
+    if (!value) return fail(value.error());
+    *slot = std::move(*value);
+  }
+  return parts;
+}
+
+Result<ToolResult> decodeToolResult(ToolResultParts parts) {
   ToolResult decoded;
-  if (const json::Value* content = result.find("content"); content && !content->isNull()) {
-    if (!content->isArray()) return invalidToolResult("\"content\" is not a list");
-    decoded.content = content->asArray();
+  if (parts.content && !parts.content->isNull()) {
+    if (!parts.content->isArray()) return invalidToolResult("\"content\" is not a list");
+    decoded.content = std::move(parts.content->asArray());
   }
-  if (const json::Value* structured = result.find("structuredContent");
-      structured && !structured->isNull()) {
-    decoded.structuredContent = *structured;
+  if (parts.structuredContent && !parts.structuredContent->isNull()) {
+    decoded.structuredContent = std::move(parts.structuredContent);
   }
-  if (const json::Value* isError = result.find("isError"); isError && !isError->isNull()) {
-    if (!isError->isBool()) return invalidToolResult("\"isError\" is not a boolean");
-    decoded.isError = isError->asBool();
+  if (parts.isError && !parts.isError->isNull()) {
+    if (!parts.isError->isBool()) return invalidToolResult("\"isError\" is not a boolean");
+    decoded.isError = parts.isError->asBool();
   }
   return decoded;
 }
@@ -100,8 +143,9 @@ Result<std::unique_ptr<ClientSession>> Client::connect(const Context& context,
                             json::Object{{"_meta", discoveryMeta(implementation_)}},
                             kDiscoveryRevision);
     if (!reply) break;
-    if (auto* result = std::get_if<json::Value>(&*reply)) {
-      if (!listsDiscoveryRevision(member(*result, "supportedVersions"))) break;
+    if (auto* raw = std::get_if<json::RawValue>(&*reply)) {
+      auto result = json::parse(raw->text(), {.numbers = json::Numbers::kExactText});
+      if (!result || !listsDiscoveryRevision(member(*result, "supportedVersions"))) break;
       connection.setProtocolVersion(std::string(kDiscoveryRevision));
       if (const json::Value* capabilities = member(*result, "capabilities")) {
         session->capabilities_ = *capabilities;
@@ -127,12 +171,17 @@ Result<std::unique_ptr<ClientSession>> Client::connect(const Context& context,
   // The handshake would only fail the same way.
   if (auto ended = context.err()) return fail(*ended);
 
-  auto result = connection.call(
+  auto raw = connection.call(
       context, "initialize",
       json::Object{{"protocolVersion", kHandshakeRevision},
                    {"capabilities", clientCapabilities()},
                    {"clientInfo", clientInfo(implementation_)}});
-  if (!result) {
+  if (!raw) {
+    session->close();
+    return fail(raw.error());
+  }
+  auto result = json::parse(raw->text(), {.numbers = json::Numbers::kExactText});
+  if (!result) {  // checked when it arrived: cannot happen
     session->close();
     return fail(result.error());
   }
@@ -173,19 +222,17 @@ Result<ToolResult> ClientSession::callTool(const Context& context, std::string_v
   for (;;) {
     std::optional<std::string_view> revision;
     if (discovered()) revision = kDiscoveryRevision;
-    BM_TRY(json::Value result,
+    BM_TRY(json::RawValue result,
            connection_->call(context, "tools/call", discovered() ? withMeta(params) : params,
                              revision));
-    if (!result.isObject()) return invalidToolResult("not an object");
-    const json::Object& object = result.asObject();
-    const json::Value* inputRequests = object.find("inputRequests");
-    if (inputRequests == nullptr) return decodeToolResult(object);
+    BM_TRY(ToolResultParts parts, readToolResult(result));
+    if (!parts.inputRequests) return decodeToolResult(std::move(parts));
     // The server wants input first: the call is made again with the answers (unless the
     // transport below refuses repeated tool calls).
-    BM_TRY(json::Object responses, fulfilInputRequests(*inputRequests));
+    BM_TRY(json::Object responses, fulfilInputRequests(*parts.inputRequests));
     params.set("inputResponses", std::move(responses));
-    if (const json::Value* state = object.find("requestState")) {
-      params.set("requestState", *state);
+    if (parts.requestState) {
+      params.set("requestState", std::move(*parts.requestState));
     } else {
       params.erase("requestState");
     }

@@ -122,7 +122,7 @@ Result<Connection::Reply> Connection::exchange(const Context& context, std::stri
   return reply;
 }
 
-Result<json::Value> Connection::call(const Context& context, std::string_view method,
+Result<json::RawValue> Connection::call(const Context& context, std::string_view method,
                                      json::Value params,
                                      std::optional<std::string_view> revision) {
   auto reply = exchange(context, method, std::move(params), revision);
@@ -137,7 +137,7 @@ Result<json::Value> Connection::call(const Context& context, std::string_view me
   if (auto* error = std::get_if<RpcError>(&*reply)) {
     return fail("calling " + quote(method) + ": " + escapeControls(error->message));
   }
-  return std::get<json::Value>(std::move(*reply));
+  return std::get<json::RawValue>(std::move(*reply));
 }
 
 Result<void> Connection::notify(const Context& context, std::string_view method,
@@ -270,7 +270,7 @@ Result<Connection::Reply> Connection::readJson(const Context& context, http::Res
     return fail(summary + ": response larger than " +
                 std::to_string(kMaxBodyBytes) + " bytes");
   }
-  auto message = decode(*body);
+  auto message = decode(std::make_shared<const std::string>(std::move(*body)));
   if (!message) return fail(message.error().wrap(summary));
   BM_TRY(auto reply, take(context, *message, id, method));
   if (reply) return std::move(*reply);
@@ -292,7 +292,7 @@ Result<Connection::Reply> Connection::readStream(const Context& context,
     if (!*event) break;
     if (!(*event)->name.empty() && (*event)->name != "message") continue;
     if ((*event)->data.empty()) continue;  // a priming event that only sets an id
-    auto message = decode((*event)->data);
+    auto message = decode(std::make_shared<const std::string>(std::move((*event)->data)));
     if (!message) {
       response.body->close();
       return fail(message.error().wrap(summary));

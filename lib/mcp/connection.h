@@ -32,8 +32,8 @@ std::variant<json::Value, RpcError> answerServerRequest(std::string_view method)
 
 class Connection {
  public:
-  // A request's outcome when an answer arrived: its result or its JSON-RPC error.
-  using Reply = std::variant<json::Value, RpcError>;
+  // A request's outcome when an answer arrived: its result (as text) or its JSON-RPC error.
+  using Reply = std::variant<json::RawValue, RpcError>;
 
   // `transport` is shared so that a background send may outlive this connection.
   Connection(std::string endpoint, std::shared_ptr<http::Transport> transport, WarningSink warn);
@@ -56,7 +56,7 @@ class Connection {
 
   // exchange(), with a JSON-RPC error and a failed exchange both reported as
   // `calling "<method>": <cause>`.
-  [[nodiscard]] Result<json::Value> call(const Context& context, std::string_view method,
+  [[nodiscard]] Result<json::RawValue> call(const Context& context, std::string_view method,
                                          json::Value params,
                                          std::optional<std::string_view> revision = {});
 

@@ -66,7 +66,7 @@ Message makeResult(json::Value id, json::Value result) {
   Message message;
   message.kind = Message::Kind::kResponse;
   message.id = std::move(id);
-  message.result = std::move(result);
+  message.result = json::RawValue(json::write(result).value_or("{}"));
   return message;
 }
 
@@ -91,16 +91,53 @@ Result<std::string> encode(const Message& message) {
     if (message.error->data) error.set("data", *message.error->data);
     object.set("error", std::move(error));
   } else {
-    object.set("result", message.result ? *message.result : json::Value(json::Object{}));
+    // The result is text already: it goes in last, as it stands.
+    BM_TRY(std::string text, json::write(object));
+    text.pop_back();
+    text += ",\"result\":";
+    text += message.result ? message.result->text() : std::string_view("{}");
+    text += '}';
+    return text;
   }
   return json::write(object);
 }
 
 Result<Message> decode(std::string_view text) {
-  auto parsed = json::parse(text, {.numbers = json::Numbers::kExactText});
-  if (!parsed) return invalid(parsed.error().message());
-  if (!parsed->isObject()) return invalid("not a JSON object");
-  json::Object& object = parsed->asObject();
+  return decode(std::make_shared<const std::string>(text));
+}
+
+Result<Message> decode(std::shared_ptr<const std::string> buffer) {
+  const std::string_view text = *buffer;
+  const json::ReadOptions options{.numbers = json::Numbers::kExactText};
+  // Every member but the result becomes a value; the result is only checked. Any fault is
+  // reported as a whole-text reading reports it.
+  auto unreadable = [&]() -> std::unexpected<Error> {
+    auto checked = json::check(text, options);
+    return invalid(checked ? std::string("not a JSON object") : checked.error().message());
+  };
+  json::Decoder decoder(text, options);
+  auto open = decoder.token();
+  if (!open || open->kind != json::Token::Kind::kBeginObject) return unreadable();
+  json::Object object;
+  std::optional<json::RawValue> result;
+  while (decoder.more()) {
+    auto name = decoder.token();
+    if (!name || name->kind != json::Token::Kind::kString) return unreadable();
+    if (name->text == "result") {
+      auto raw = decoder.skip();
+      if (!raw) return unreadable();
+      result = json::RawValue(buffer, *raw);
+      continue;
+    }
+    auto value = decoder.decode();
+    if (!value) return unreadable();
+    object.set(std::move(name->text), std::move(*value));
+  }
+  auto close = decoder.token();
+  if (!close || close->kind != json::Token::Kind::kEndObject || !decoder.onlyWhitespaceLeft()) {
+    return unreadable();
+  }
+
   const json::Value* version = object.find("jsonrpc");
   if (!version || !version->isString() || version->asString() != "2.0") {
     return invalid("\"jsonrpc\" is not \"2.0\"");
@@ -124,13 +161,12 @@ Result<Message> decode(std::string_view text) {
   if (!id) return invalid("neither \"method\" nor \"id\"");
   message.kind = Message::Kind::kResponse;
   message.id = std::move(*id);
-  json::Value* result = object.find("result");
   const json::Value* error = object.find("error");
-  if ((result == nullptr) == (error == nullptr)) {
+  if (result.has_value() == (error != nullptr)) {
     return invalid("a response needs exactly one of \"result\" and \"error\"");
   }
   if (result) {
-    message.result = std::move(*result);
+    message.result = std::move(result);
     return message;
   }
   BM_TRY(message.error, decodeError(*error));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/json/rewrite.h"
 #include "lib/json/value.h"
 
 namespace bm::mcp {
@@ -31,7 +32,9 @@ struct Message {
                         // to a message the peer could not read)
   std::string method;   // requests and notifications
   std::optional<json::Value> params;  // requests and notifications, when sent
-  std::optional<json::Value> result;  // responses: exactly one of result and error
+  // Responses: exactly one of result and error. A result is kept as the text it came in (a
+  // tool's result may be large), and read further by whoever knows what it holds.
+  std::optional<json::RawValue> result;
   std::optional<RpcError> error;
 
   bool isRequest() const { return kind == Kind::kRequest; }
@@ -51,6 +54,8 @@ Message makeError(json::Value id, RpcError error);
 
 // Reads one message (never a batch). Numbers keep their exact text. Fails with
 // "invalid JSON-RPC message: <why>" for text that is no JSON or no JSON-RPC 2.0 message.
+// A result is checked but not turned into values; it shares `text`.
+[[nodiscard]] Result<Message> decode(std::shared_ptr<const std::string> text);
 [[nodiscard]] Result<Message> decode(std::string_view text);
 
 }  // namespace bm::mcp

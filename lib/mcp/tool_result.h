@@ -3,13 +3,15 @@
 
 #include <optional>
 
+#include "lib/json/rewrite.h"
 #include "lib/json/value.h"
 
 namespace bm::mcp {
 
 struct ToolResult {
   json::Array content;                          // content items as the server sent them
-  std::optional<json::Value> structuredContent;  // absent when missing or null
+  // Absent when missing or null; kept as the text it came in, which may be large.
+  std::optional<json::RawValue> structuredContent;
   bool isError = false;
 };
 

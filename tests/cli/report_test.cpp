@@ -51,8 +51,8 @@ TEST(Report, TextAndJsonModes) {
     Streams s;
     std::string token;
     Reporter reporter(token, envWithToken(""), commandFor("whoami", c.jsonMode), s.out, s.err);
-    std::optional<json::Value> result;
-    if (c.result) result = parsed(*c.result);
+    std::optional<ResultData> result;
+    if (c.result) result = ResultData{json::RawValue(*c.result)};
     EXPECT_EQ(reporter.report(c.status, result, "msg"), c.status);
     EXPECT_EQ(s.out.str(), c.out);
     EXPECT_EQ(s.err.str(), "msg\n");
@@ -114,21 +114,19 @@ TEST(ResultData, PrefersStructuredContentThenReadsTheJoinedText) {
       continue;
     }
     ASSERT_TRUE(data.has_value());
-    EXPECT_EQ(json::write(*data).value(), *c.expected);
+    EXPECT_EQ(data->write({}).value(), *c.expected);
   }
 
   mcp::ToolResult both = textResult({"{\"from\":\"text\"}"});
   both.content.insert(both.content.begin(), json::Object{{"type", "image"}, {"data", "x"}});
-  EXPECT_EQ(json::write(*resultData(both)).value(), R"({"from":"text"})");
-  both.structuredContent = parsed(R"({"from":"structured"})");
-  EXPECT_EQ(json::write(*resultData(both)).value(), R"({"from":"structured"})");
+  EXPECT_EQ(resultData(both)->write({}).value(), R"({"from":"text"})");
+  both.structuredContent = json::RawValue(R"({"from":"structured"})");
+  EXPECT_EQ(resultData(both)->write({}).value(), R"({"from":"structured"})");
 
   mcp::ToolResult exact;
   exact.structuredContent =
-      json::parse(R"({"a":1.10,"b":1e2,"c":12345678901234567890,"d":1e-7})",
-                  {.numbers = json::Numbers::kExactText})
-          .value();
-  EXPECT_EQ(json::write(*resultData(exact)).value(),
+      json::RawValue(R"({"a":1.10,"b":1e2,"c":12345678901234567890,"d":1e-7})");
+  EXPECT_EQ(resultData(exact)->write({}).value(),
             R"({"a":1.1,"b":100,"c":12345678901234567000,"d":1e-7})");
 }
 

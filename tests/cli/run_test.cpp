@@ -105,7 +105,7 @@ int runIn(World& w, std::vector<std::string> args) {
 
 mcp::ToolResult structured(std::string_view text, bool isError = false) {
   mcp::ToolResult result;
-  result.structuredContent = json::parse(text).value();
+  result.structuredContent = json::RawValue(std::string(text));
   result.isError = isError;
   return result;
 }

@@ -162,7 +162,7 @@ TEST_F(ToolSessionTest, InvocationTraffic) {
     ASSERT_THAT(tool->connect(Context::background()), IsOk());
     auto called = tool->call(Context::background(), "whoami", {});
     ASSERT_THAT(called, IsOk());
-    EXPECT_EQ(*json::write(*called->structuredContent), R"({"user":"jane"})");
+    EXPECT_EQ(called->structuredContent->text(), R"({"user":"jane"})");
     EXPECT_FALSE(called->isError);
     tool->close();
 

@@ -503,7 +503,7 @@ TEST_F(ClientTest, StreamCarriesServerRequestsBeforeTheResult) {
   auto result = connectAndCall(harness);
   ASSERT_THAT(result, IsOk());
   EXPECT_TRUE(result->isError);
-  EXPECT_EQ(*json::write(*result->structuredContent), R"({"n":1.50})");
+  EXPECT_EQ(result->structuredContent->text(), R"({"n":1.50})");
 
   std::vector<std::string> answers;
   for (const Sent& sent : harness.server->sent()) {

@@ -47,7 +47,7 @@ TEST(JsonRpcTest, DecodesEachKind) {
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->answers(3));
   EXPECT_FALSE(result->answers(4));
-  EXPECT_EQ(result->result->asObject().find("v")->asNumber().text, "1.50");
+  EXPECT_EQ(result->result->text(), R"({"v":1.50})");  // kept as it came
 
   auto error = decode(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"bad","data":[1]}})");
   ASSERT_TRUE(error.has_value());
