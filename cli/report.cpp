@@ -27,11 +27,18 @@ ResultData ResultData::of(const json::Value& value) {
 }
 
 Result<void> ResultData::write(const json::WriteOptions& options, const json::Sink& sink) const {
-  return json::rewrite(value.text(), {.numbers = numbers}, options, sink);
+  auto written = json::rewrite(value, {.numbers = numbers}, options, sink);
+  // A number beyond a double's range: all numbers keep their text. Nothing was written yet.
+  if (!written && numbers == json::Numbers::kDouble) {
+    written = json::rewrite(value, {.numbers = json::Numbers::kExactText}, options, sink);
+  }
+  return written;
 }
 
 Result<std::string> ResultData::write(const json::WriteOptions& options) const {
-  return json::rewrite(value.text(), {.numbers = numbers}, options);
+  std::string out;
+  BM_TRY_VOID(write(options, [&out](std::string_view piece) { out += piece; }));
+  return out;
 }
 
 int Reporter::report(int status, const std::optional<ResultData>& result,
@@ -41,7 +48,9 @@ int Reporter::report(int status, const std::optional<ResultData>& result,
   if (status == kExitOk) {
     // Nothing reaches the output unless the whole result can be written: the writer checks
     // everything before its first piece.
-    auto put = [this](std::string_view piece) { out_.write(piece.data(), static_cast<std::streamsize>(piece.size())); };
+    auto put = [this](std::string_view piece) {
+      out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    };
     if (command_.json) {
       // The envelope keeps its member order; the result inside is written like any map.
       std::string head = "{\"tool\":" + json::quoteString(command_.tool) + ",\"ok\":true";
@@ -91,9 +100,7 @@ bool isNullText(std::string_view text) {
 std::optional<ResultData> resultData(const mcp::ToolResult& result) {
   constexpr json::ReadOptions kDoubles{.numbers = json::Numbers::kDouble};
   if (result.structuredContent) {
-    const json::RawValue& structured = *result.structuredContent;
-    bool fits = json::check(structured.text(), kDoubles).has_value();
-    return ResultData{structured, fits ? json::Numbers::kDouble : json::Numbers::kExactText};
+    return ResultData{*result.structuredContent, json::Numbers::kDouble};
   }
   std::string joined;
   bool first = true;

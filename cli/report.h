@@ -38,6 +38,7 @@ inline constexpr std::string_view kFailedSearchSuffix =
 bool isNewSearch(const Command& command);
 
 // What a successful call prints: one JSON value kept as text, and how its numbers are read.
+// Read as doubles, they all keep their text instead when one lies beyond a double's range.
 struct ResultData {
   json::RawValue value;
   json::Numbers numbers = json::Numbers::kDouble;

@@ -322,7 +322,73 @@ Result<void> checkNoting(std::string_view text, const ReadOptions& read, Ends* e
   return {};
 }
 
+// The notes of checkNoting for a text already checked by a reader: one flat pass over the
+// bytes. Only numbers can still be refused (a double cannot hold every number that the
+// reader let through as text), and only those that are not small integers need a look.
+Result<void> noteChecked(std::string_view text, const ReadOptions& read, Ends& ends) {
+  struct Open {
+    std::size_t start;
+    std::size_t entry;
+    bool object;
+    bool noted;
+  };
+  std::vector<Open> open;
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < size && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '{' || c == '[') {
+      const bool member = !open.empty() && open.back().object;
+      open.push_back({i, ends.size(), c == '{', member});
+      if (member) ends.emplace_back(static_cast<std::uint32_t>(i), 0);
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (open.empty()) break;
+      const Open closing = open.back();
+      open.pop_back();
+      ++i;
+      if (!closing.noted) continue;
+      if (i - closing.start < scan::SpanChecker::kIndexedBytes) {
+        ends.pop_back();
+      } else {
+        ends[closing.entry].second = static_cast<std::uint32_t>(i);
+      }
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t end = syntax::scanNumber(text, i);
+      if (end == std::string_view::npos) break;
+      if (read.numbers == Numbers::kDouble &&
+          !scan::Scanner::isSmallInteger(text.substr(i, end - i))) {
+        std::size_t pos = i;
+        scan::Scanner scanner(text, pos, read);
+        BM_TRY_VOID(scanner.number());
+      }
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  if (!open.empty() || i < size) return fail("json: text was not checked");
+  return {};
+}
+
 }  // namespace
+
+Result<void> rewrite(const RawValue& value, const ReadOptions& read, const WriteOptions& options,
+                     const Sink& sink) {
+  const std::string_view text = value.text();
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    return fail("json: text of " + std::to_string(text.size()) + " bytes is too large");
+  }
+  Ends ends;
+  BM_TRY_VOID(noteChecked(text, read, ends));
+  Rewriter(text, read, options, ends, sink).run();
+  return {};
+}
 
 Result<void> check(std::string_view text, const ReadOptions& read) {
   return checkNoting(text, read, nullptr);

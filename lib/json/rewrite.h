@@ -14,8 +14,9 @@
 
 namespace bm::json {
 
-// One JSON value as the text it was read from (checked by its reader), sharing that text's
-// buffer: copies are cheap and keep the buffer alive.
+// One JSON value as the text it was read from, sharing that text's buffer: copies are cheap
+// and keep the buffer alive. Its text is always one valid JSON value: it comes from a reader
+// that checked it, or from the writer.
 class RawValue {
  public:
   // The whole of `text` is the value.
@@ -50,5 +51,9 @@ using Sink = std::function<void(std::string_view)>;
                                    const WriteOptions& options, const Sink& sink);
 [[nodiscard]] Result<std::string> rewrite(std::string_view text, const ReadOptions& read,
                                           const WriteOptions& options);
+// The same for a value whose text is known to be valid: the checking pass only looks at the
+// numbers that `read` may refuse.
+[[nodiscard]] Result<void> rewrite(const RawValue& value, const ReadOptions& read,
+                                   const WriteOptions& options, const Sink& sink);
 
 }  // namespace bm::json

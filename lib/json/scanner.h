@@ -3,6 +3,7 @@
 // positions (SpanChecker). Internal to bm_json.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -468,14 +469,15 @@ struct Span {
 };
 
 // Checks a value without building anything. When `ends` is set, it notes the span of every
-// container of at least kIndexedBytes, in the order they start, so that a writer that
-// reorders object members finds where a large value ends without reading it again; smaller
-// ones are cheap to step over.
+// container that is an object member's value and spans at least kIndexedBytes, in the order
+// they start, so that a writer that reorders members finds where a large value ends without
+// reading it again; smaller ones are cheap to step over, and elements of arrays are always
+// written in their order.
 struct SpanChecker {
   using Out = Span;
-  static constexpr bool kKeepsText = false;
   using Ends = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   struct Nothing {};
+  static constexpr bool kKeepsText = false;
   static constexpr std::size_t kIndexedBytes = 64;
 
   explicit SpanChecker(Ends* collect = nullptr) : ends(collect) {}
@@ -485,37 +487,48 @@ struct SpanChecker {
   Span string(const std::string&, std::size_t start, std::size_t end) { return {start, end, false}; }
   Span number(const std::string&, std::size_t start, std::size_t end) { return {start, end, false}; }
   Span literal(const Value&, std::size_t start, std::size_t end) { return {start, end, false}; }
-  Nothing beginObject(std::size_t start) { return open(start); }
+  Nothing beginObject(std::size_t start) { return open(start, true); }
   void member(Nothing, const std::string&, Span) {}
   Span endObject(Nothing, std::size_t start, std::size_t end) { return close(start, end); }
-  Nothing beginArray(std::size_t start) { return open(start); }
+  Nothing beginArray(std::size_t start) { return open(start, false); }
   void element(Nothing, Span) {}
   Span endArray(Nothing, std::size_t start, std::size_t end) { return close(start, end); }
 
  private:
-  Nothing open(std::size_t start) {
-    if (ends != nullptr) {
-      openEntries_.push_back(ends->size());
-      ends->emplace_back(static_cast<std::uint32_t>(start), 0);
-    }
+  struct Open {
+    bool object;
+    bool noted;
+  };
+
+  Nothing open(std::size_t start, bool object) {
+    if (ends == nullptr) return {};
+    const bool member = !open_.empty() && open_.back().object;
+    open_.push_back({object, member});
+    if (member) ends->emplace_back(static_cast<std::uint32_t>(start), 0);
     return {};
   }
-  // A container closes after everything inside it, so a small one (whose insides are small
-  // too, and gone already) is the last entry.
+
+  // A container closes after everything inside it. A small one has only small insides,
+  // whose notes are gone already, so its own note is the last.
   Span close(std::size_t start, std::size_t end) {
     if (ends != nullptr) {
-      const std::size_t entry = openEntries_.back();
-      openEntries_.pop_back();
-      if (end - start < kIndexedBytes) {
-        ends->pop_back();
-      } else {
-        (*ends)[entry].second = static_cast<std::uint32_t>(end);
+      const bool noted = open_.back().noted;
+      open_.pop_back();
+      if (noted) {
+        if (end - start < kIndexedBytes) {
+          ends->pop_back();
+        } else {
+          auto note = std::lower_bound(ends->begin(), ends->end(),
+                                       std::pair<std::uint32_t, std::uint32_t>(
+                                           static_cast<std::uint32_t>(start), 0));
+          note->second = static_cast<std::uint32_t>(end);
+        }
       }
     }
     return {start, end, true};
   }
 
-  std::vector<std::size_t> openEntries_;  // the entry of each container still open
+  std::vector<Open> open_;  // every container still open, innermost last
 };
 
 }  // namespace bm::json::scan

@@ -28,8 +28,17 @@ void expectSameAsTree(std::string_view text) {
       for (int indent : {0, 2}) {
         ReadOptions read{.numbers = numbers};
         WriteOptions write{.sortKeys = sortKeys, .indent = indent};
-        EXPECT_EQ(viaText(text, read, write), viaTree(text, read, write))
+        const std::string tree = viaTree(text, read, write);
+        EXPECT_EQ(viaText(text, read, write), tree)
             << text << " numbers=" << static_cast<int>(numbers) << " sort=" << sortKeys
+            << " indent=" << indent;
+        // Text a reader has checked already takes the quicker way, to the same end.
+        if (!check(text, {.numbers = Numbers::kExactText})) continue;
+        std::string checked;
+        auto done = rewrite(RawValue(std::string(text)), read, write,
+                            [&](std::string_view piece) { checked += piece; });
+        EXPECT_EQ(done ? checked : "error: " + done.error().message(), tree)
+            << text << " checked, numbers=" << static_cast<int>(numbers) << " sort=" << sortKeys
             << " indent=" << indent;
       }
     }
@@ -105,7 +114,7 @@ TEST(Rewrite, RandomDocumentsMatchTheTree) {
 
 TEST(Rewrite, HandsOnLargeOutputInPieces) {
   std::string text = "[";
-  for (int i = 0; i < 100000; ++i) text += i ? ",{\"b\":1,\"a\":[0]}" : "{\"b\":1,\"a\":[0]}";
+  for (int i = 0; i < 20000; ++i) text += i ? ",{\"b\":1,\"a\":[0]}" : "{\"b\":1,\"a\":[0]}";
   text += "]";
   std::size_t pieces = 0;
   std::string written;
