@@ -14,6 +14,11 @@ namespace {
 
 using Ends = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
+// Bytes that can follow the first one of a number literal.
+bool isNumberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
 // Output is handed on in pieces of about this size.
 constexpr std::size_t kFlushBytes = std::size_t{64} << 10;
 
@@ -236,14 +241,22 @@ class Rewriter {
   }
 
   void number() {
-    const std::size_t end = syntax::scanNumber(text_, pos_);
+    const std::size_t end = numberEnd(pos_);
     const std::string_view text = text_.substr(pos_, end - pos_);
-    if (read_.numbers == Numbers::kExactText || (scan::Scanner::isSmallInteger(text) && text != "-0")) {
+    if (read_.numbers == Numbers::kExactText ||
+        (scan::Scanner::isSmallInteger(text) && text != "-0")) {
       out_ += text;
       pos_ = end;
       return;
     }
     out_ += *scanner().number();
+  }
+
+  // The end of the (valid) number literal at `start`.
+  std::size_t numberEnd(std::size_t start) const {
+    std::size_t i = start + 1;
+    while (i < text_.size() && isNumberByte(text_[i])) ++i;
+    return i;
   }
 
   // Where the value starting at `start` ends: large containers from the checking pass's
@@ -272,7 +285,7 @@ class Rewriter {
     if (c == '"') return stringEnd(start);
     if (c == 't' || c == 'n') return start + 4;
     if (c == 'f') return start + 5;
-    return syntax::scanNumber(text_, start);
+    return numberEnd(start);
   }
 
   // The end of the string literal whose opening quote is at `start`.
@@ -293,8 +306,9 @@ class Rewriter {
 
   void newline(std::size_t depth) {
     if (options_.indent <= 0) return;
-    out_.push_back('\n');
-    out_.append(depth * static_cast<std::size_t>(options_.indent), ' ');
+    const std::size_t length = 1 + depth * static_cast<std::size_t>(options_.indent);
+    if (indentation_.size() < length) indentation_ = "\n" + std::string(2 * length, ' ');
+    out_.append(indentation_, 0, length);
   }
 
   scan::Scanner scanner() { return scan::Scanner(text_, pos_, read_); }
@@ -310,6 +324,7 @@ class Rewriter {
   std::vector<std::vector<Member>> members_;
   std::vector<std::vector<std::uint32_t>> orders_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> places_;
+  std::string indentation_;  // a line break and spaces, cut to each level's length
 };
 
 Result<void> checkNoting(std::string_view text, const ReadOptions& read, Ends* ends) {
@@ -359,8 +374,8 @@ Result<void> noteChecked(std::string_view text, const ReadOptions& read, Ends& e
         ends[closing.entry].second = static_cast<std::uint32_t>(i);
       }
     } else if (c == '-' || (c >= '0' && c <= '9')) {
-      const std::size_t end = syntax::scanNumber(text, i);
-      if (end == std::string_view::npos) break;
+      std::size_t end = i + 1;
+      while (end < size && isNumberByte(text[end])) ++end;
       if (read.numbers == Numbers::kDouble &&
           !scan::Scanner::isSmallInteger(text.substr(i, end - i))) {
         std::size_t pos = i;

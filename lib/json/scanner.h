@@ -230,8 +230,12 @@ class Scanner {
 
   // An integer of up to 15 digits: a double holds it exactly, and writes it as it stands.
   static bool isSmallInteger(std::string_view number) {
-    const std::size_t digits = number.size() - (number[0] == '-' ? 1 : 0);
-    return digits <= 15 && number.find_first_of(".eE") == std::string_view::npos;
+    std::size_t i = number[0] == '-' ? 1 : 0;
+    if (number.size() - i > 15) return false;
+    for (; i < number.size(); ++i) {
+      if (number[i] < '0' || number[i] > '9') return false;
+    }
+    return true;
   }
 
   // A number literal at the current position; its text as ReadOptions::numbers asks.
