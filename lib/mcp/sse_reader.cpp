@@ -28,6 +28,7 @@ Result<std::optional<SseEvent>> SseReader::next() {
     }
     if (auto line = nextLine()) {
       BM_TRY(bool complete, takeLine(*line));
+      releaseTaken();
       if (complete) return dispatch();
       continue;
     }
@@ -68,7 +69,17 @@ Result<void> SseReader::fill() {
   return {};
 }
 
-std::optional<std::string> SseReader::nextLine() {
+void SseReader::releaseTaken() {
+  // A large event arrives as one long data line: once copied into the event, its bytes
+  // need not be held twice while the event is handled.
+  if (start_ < kReadSize * 16) return;
+  buffer_.erase(0, start_);
+  buffer_.shrink_to_fit();
+  scanned_ -= start_;
+  start_ = 0;
+}
+
+std::optional<std::string_view> SseReader::nextLine() {
   if (skipLineFeed_ && start_ < buffer_.size()) {
     skipLineFeed_ = false;
     if (buffer_[start_] == '\n') {
@@ -81,7 +92,7 @@ std::optional<std::string> SseReader::nextLine() {
     scanned_ = buffer_.size();
     return std::nullopt;
   }
-  std::string line = buffer_.substr(start_, end - start_);
+  std::string_view line = std::string_view(buffer_).substr(start_, end - start_);
   std::size_t next = end + 1;
   if (buffer_[end] == '\r') {
     if (next < buffer_.size()) {

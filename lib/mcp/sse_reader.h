@@ -49,7 +49,10 @@ class SseReader {
   // Reads more of the body; sets ended_ at its end.
   [[nodiscard]] Result<void> fill();
   // Cuts the next complete line out of the buffer, if there is one.
-  std::optional<std::string> nextLine();
+  // The next whole line, a view into the buffer that lasts until the buffer changes.
+  std::optional<std::string_view> nextLine();
+  // Gives back the memory of a long line once it has been taken.
+  void releaseTaken();
 
   http::Body& body_;
   std::size_t maxEventBytes_;

@@ -449,28 +449,42 @@ class NoNewThreads {
   pthread_attr_t saved_;
 };
 
+// A binding on a fresh listener whose browser step only notes that it was called.
+struct UnservedBinding {
+  UnservedBinding() {
+    auto opened = CallbackListener::open();
+    if (opened) listener = std::move(*opened);
+    binding = CallbackBinding{kEndpoint, listener.get(), &err,
+                              [this](const Context&, const std::string&) -> Result<void> {
+                                this->opened = true;
+                                return {};
+                              },
+                              &entered};
+  }
+  UnservedBinding(const UnservedBinding&) = delete;
+  UnservedBinding& operator=(const UnservedBinding&) = delete;
+
+  std::unique_ptr<CallbackListener> listener;
+  std::ostringstream err;
+  std::atomic<bool> entered = false;
+  bool opened = false;
+  CallbackBinding binding;
+};
+
 TEST(CallbackServerTest, AThreadThatCannotStartIsAnErrorNotACrash) {
   {
     SCOPED_TRACE("the server's accept thread: no sign-in, and nothing printed or opened");
-    auto listener = CallbackListener::open();
-    ASSERT_THAT(listener, IsOk());
-    std::ostringstream err;
-    std::atomic<bool> entered = false;
-    bool opened = false;
-    CallbackBinding binding{kEndpoint, listener->get(), &err,
-                            [&](const Context&, const std::string&) -> Result<void> {
-                              opened = true;
-                              return {};
-                            },
-                            &entered};
+    UnservedBinding unserved;
+    ASSERT_TRUE(unserved.listener);
     std::optional<Result<oauth::AuthorizationResult>> result;
     {
       NoNewThreads none;
-      result = fetchAuthorizationCode(binding, Context::background(), authorizationUrl());
+      result =
+          fetchAuthorizationCode(unserved.binding, Context::background(), authorizationUrl());
     }
     EXPECT_THAT(*result, FailsWithKind(ErrorKind::kAuthUnavailable));
-    EXPECT_FALSE(opened);
-    EXPECT_EQ(err.str(), "");
+    EXPECT_FALSE(unserved.opened);
+    EXPECT_EQ(unserved.err.str(), "");
   }
   {
     SCOPED_TRACE("a connection's thread: that connection is dropped, the next one served");
@@ -494,22 +508,13 @@ TEST(CallbackServerTest, RefusesBadAuthorizationUrlsBeforeAnythingStarts) {
        {authorizationUrl("plain"), authorizationUrl("S256", "http://127.0.0.1:9/other"),
         authorizationUrl("S256", kEndpoint, "http://127.0.0.1:10"), std::string("not a url")}) {
     SCOPED_TRACE(url);
-    auto listener = CallbackListener::open();
-    ASSERT_THAT(listener, IsOk());
-    std::ostringstream err;
-    std::atomic<bool> entered = false;
-    bool opened = false;
-    CallbackBinding binding{kEndpoint, listener->get(), &err,
-                            [&](const Context&, const std::string&) -> Result<void> {
-                              opened = true;
-                              return {};
-                            },
-                            &entered};
-    EXPECT_THAT(fetchAuthorizationCode(binding, Context::background(), url),
+    UnservedBinding unserved;
+    ASSERT_TRUE(unserved.listener);
+    EXPECT_THAT(fetchAuthorizationCode(unserved.binding, Context::background(), url),
                 FailsWithKind(ErrorKind::kAuthUnavailable));
-    EXPECT_TRUE(entered);
-    EXPECT_FALSE(opened);
-    EXPECT_EQ(err.str(), "");
+    EXPECT_TRUE(unserved.entered);
+    EXPECT_FALSE(unserved.opened);
+    EXPECT_EQ(unserved.err.str(), "");
   }
 }
 
