@@ -90,10 +90,14 @@ Result<std::string_view> Decoder::skip() {
     skipSpace();
     return fail(scanner.unexpected("where no value may start"));
   }
-  scan::SpanChecker check;
-  BM_TRY(scan::Span span, scanner.value(stack_.size(), check));
+  scanner.skipSpace();
+  const std::size_t start = pos_;
+  if (!scanner.quickSkip(stack_.size())) {
+    scan::SpanChecker check;
+    BM_TRY_VOID(scanner.value(stack_.size(), check));
+  }
   valueEnded();
-  return text_.substr(span.start, span.end - span.start);
+  return text_.substr(start, pos_ - start);
 }
 
 Result<Token> Decoder::token() {

@@ -406,6 +406,13 @@ Result<void> rewrite(const RawValue& value, const ReadOptions& read, const Write
 }
 
 Result<void> check(std::string_view text, const ReadOptions& read) {
+  std::size_t pos = 0;
+  scan::Scanner scanner(text, pos, read);
+  scanner.skipSpace();
+  if (scanner.quickSkip(0)) {
+    scanner.skipSpace();
+    if (scanner.atEnd()) return {};
+  }
   return checkNoting(text, read, nullptr);
 }
 

@@ -147,36 +147,7 @@ class Scanner {
   // only a control character, a bad escape or a missing end can make a string invalid, and
   // for those string() itself reports the error.
   [[nodiscard]] Result<void> skipString() {
-    const std::size_t start = pos_;
-    std::size_t i = pos_ + 1;
-    const std::size_t size = text_.size();
-    while (i < size) {
-      const auto c = static_cast<unsigned char>(text_[i]);
-      if (c == '"') {
-        pos_ = i + 1;
-        return {};
-      }
-      if (c < 0x20) break;
-      if (c != '\\') {
-        ++i;
-        continue;
-      }
-      if (i + 1 >= size) break;
-      const char e = text_[i + 1];
-      if (e == 'u') {
-        if (i + 5 >= size || hexValue(text_[i + 2]) < 0 || hexValue(text_[i + 3]) < 0 ||
-            hexValue(text_[i + 4]) < 0 || hexValue(text_[i + 5]) < 0) {
-          break;
-        }
-        i += 6;
-      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
-                 e == 'r' || e == 't') {
-        i += 2;
-      } else {
-        break;
-      }
-    }
-    pos_ = start;
+    if (quickString()) return {};
     BM_TRY_VOID(string());
     return {};
   }
@@ -213,6 +184,119 @@ class Scanner {
       }
       BM_TRY_VOID(escape(out));
     }
+  }
+
+  // Checks one value at the current position the quick way: a loop with a stack instead of
+  // recursion, and no text made. Returns false, with the position unchanged, at anything it
+  // does not take on itself (an error, an escape it does not know, a number a double may not
+  // hold): value() then reads the same value and says exactly what is wrong, if anything.
+  bool quickSkip(std::size_t depth) {
+    const std::size_t start = pos_;
+    std::vector<char> open;
+    enum class Want { kValue, kAfterValue };
+    Want want = Want::kValue;
+    auto giveUp = [&] {
+      pos_ = start;
+      return false;
+    };
+    for (;;) {
+      if (want == Want::kAfterValue && open.empty()) return true;
+      skipSpace();
+      if (atEnd()) return giveUp();
+      const char c = peek();
+      if (want == Want::kAfterValue) {
+        if (c == ',') {
+          ++pos_;
+          if (open.back() == '{' && !quickName()) return giveUp();
+          want = Want::kValue;
+          continue;
+        }
+        if (c != (open.back() == '{' ? '}' : ']')) return giveUp();
+        ++pos_;
+        open.pop_back();
+        continue;
+      }
+      switch (c) {
+        case '{':
+        case '[': {
+          if (depth + open.size() >= options_.maxDepth) return giveUp();
+          ++pos_;
+          skipSpace();
+          if (!atEnd() && peek() == (c == '{' ? '}' : ']')) {
+            ++pos_;
+            want = Want::kAfterValue;
+            continue;
+          }
+          open.push_back(c);
+          if (c == '{' && !quickName()) return giveUp();
+          continue;
+        }
+        case '"':
+          if (!quickString()) return giveUp();
+          break;
+        case 't':
+        case 'f':
+        case 'n': {
+          const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+          if (text_.substr(pos_, word.size()) != word) return giveUp();
+          pos_ += word.size();
+          break;
+        }
+        default: {
+          const std::size_t end = syntax::scanNumber(text_, pos_);
+          if (end == std::string_view::npos) return giveUp();
+          if (options_.numbers == Numbers::kDouble &&
+              !isSmallInteger(text_.substr(pos_, end - pos_))) {
+            return giveUp();
+          }
+          pos_ = end;
+        }
+      }
+      want = Want::kAfterValue;
+    }
+  }
+
+  // A member name and its colon, the quick way.
+  bool quickName() {
+    skipSpace();
+    if (atEnd() || peek() != '"' || !quickString()) return false;
+    skipSpace();
+    if (atEnd() || peek() != ':') return false;
+    ++pos_;
+    return true;
+  }
+
+  // A string literal with only the escapes a reader knows, the quick way.
+  bool quickString() {
+    std::size_t i = pos_ + 1;
+    const std::size_t size = text_.size();
+    while (i < size) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '"') {
+        pos_ = i + 1;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i;
+        continue;
+      }
+      if (i + 1 >= size) return false;
+      const char e = text_[i + 1];
+      if (e == 'u') {
+        if (i + 5 >= size || hexValue(text_[i + 2]) < 0 || hexValue(text_[i + 3]) < 0 ||
+            hexValue(text_[i + 4]) < 0 || hexValue(text_[i + 5]) < 0) {
+          return false;
+        }
+        i += 6;
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
+                 e == 'r' || e == 't') {
+        i += 2;
+      } else {
+        return false;
+      }
+    }
+    return false;
   }
 
   // Checks the number literal at the current position as number() would, without making its

@@ -29,6 +29,7 @@ void expectSameAsTree(std::string_view text) {
         ReadOptions read{.numbers = numbers};
         WriteOptions write{.sortKeys = sortKeys, .indent = indent};
         const std::string tree = viaTree(text, read, write);
+        EXPECT_EQ(check(text, read).has_value(), !tree.starts_with("error: ")) << text;
         EXPECT_EQ(viaText(text, read, write), tree)
             << text << " numbers=" << static_cast<int>(numbers) << " sort=" << sortKeys
             << " indent=" << indent;
@@ -74,6 +75,9 @@ TEST(Rewrite, FailsAsTheReaderFailsAndWritesNothing) {
     EXPECT_EQ("error: " + result.error().message(),
               viaTree(text, {.numbers = Numbers::kDouble}, {.sortKeys = true}));
     EXPECT_EQ(written, "") << text;
+    auto checked = check(text, {.numbers = Numbers::kDouble});
+    ASSERT_FALSE(checked.has_value()) << text;
+    EXPECT_EQ(checked.error().message(), result.error().message()) << text;
   }
 }
 
