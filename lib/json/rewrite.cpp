@@ -19,6 +19,27 @@ bool isNumberByte(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
 }
 
+// The position of the quote that ends a string literal whose text starts at `i`, stepping
+// over escapes (the end of `text` if there is none).
+std::size_t closingQuote(std::string_view text, std::size_t i) {
+  const std::size_t size = text.size();
+  while (i < size) {
+    while (i + 8 <= size) {  // a word at a time
+      const std::uint64_t w = scan::load8(text.data() + i);
+      const std::uint64_t stops = scan::anyByte(w, '"') | scan::anyByte(w, '\\');
+      if (stops != 0) {
+        i += scan::firstMarked(stops);
+        break;
+      }
+      i += 8;
+    }
+    if (i >= size) break;
+    if (text[i] == '"') return i;
+    i += text[i] == '\\' ? 2 : 1;
+  }
+  return size;
+}
+
 // Output is handed on in pieces of about this size.
 constexpr std::size_t kFlushBytes = std::size_t{64} << 10;
 
@@ -212,6 +233,19 @@ class Rewriter {
     const std::size_t size = text_.size();
     std::size_t i = start + 1;
     while (i < size) {
+      while (i + 8 <= size) {  // runs of plain ASCII, a word at a time
+        const std::uint64_t w = scan::load8(text_.data() + i);
+        const std::uint64_t stops = (w & scan::kHighBits) | scan::anyByte(w, '"') |
+                                    scan::anyByte(w, '\\') | scan::anyByte(w, '<') |
+                                    scan::anyByte(w, '>') | scan::anyByte(w, '&') |
+                                    scan::anyBelow(w, 0x20);
+        if (stops != 0) {
+          i += scan::firstMarked(stops);
+          break;
+        }
+        i += 8;
+      }
+      if (i >= size) break;
       const auto c = static_cast<unsigned char>(text_[i]);
       if (c == '"') return i + 1;
       if (c < 0x80) {
@@ -289,11 +323,7 @@ class Rewriter {
   }
 
   // The end of the string literal whose opening quote is at `start`.
-  std::size_t stringEnd(std::size_t start) const {
-    std::size_t i = start + 1;
-    while (text_[i] != '"') i += text_[i] == '\\' ? 2 : 1;
-    return i + 1;
-  }
+  std::size_t stringEnd(std::size_t start) const { return closingQuote(text_, start + 1) + 1; }
 
   void literal(std::string_view word) {
     out_ += word;
@@ -353,10 +383,7 @@ Result<void> noteChecked(std::string_view text, const ReadOptions& read, Ends& e
   while (i < size) {
     const char c = text[i];
     if (c == '"') {
-      for (++i; i < size && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-      ++i;
+      i = closingQuote(text, i + 1) + 1;
     } else if (c == '{' || c == '[') {
       const bool member = !open.empty() && open.back().object;
       open.push_back({i, ends.size(), c == '{', member});

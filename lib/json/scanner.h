@@ -4,10 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +25,27 @@
 namespace bm::json::scan {
 
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Eight bytes at a time: whether any byte of `w` is `b`, or lies below `n` (at most 0x80).
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+inline std::uint64_t anyByte(std::uint64_t w, unsigned char b) {
+  const std::uint64_t x = w ^ (kOnes * b);
+  return (x - kOnes) & ~x & kHighBits;
+}
+inline std::uint64_t anyBelow(std::uint64_t w, unsigned char n) {
+  return (w - kOnes * n) & ~w & kHighBits;
+}
+// The index of the first byte marked in a result of the two above (the lowest mark is exact).
+inline std::size_t firstMarked(std::uint64_t marks) {
+  static_assert(std::endian::native == std::endian::little);
+  return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+}
 
 inline int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -271,6 +295,16 @@ class Scanner {
     std::size_t i = pos_ + 1;
     const std::size_t size = text_.size();
     while (i < size) {
+      while (i + 8 <= size) {  // runs of plain text, a word at a time
+        const std::uint64_t w = load8(text_.data() + i);
+        const std::uint64_t stops = anyByte(w, '"') | anyByte(w, '\\') | anyBelow(w, 0x20);
+        if (stops != 0) {
+          i += firstMarked(stops);
+          break;
+        }
+        i += 8;
+      }
+      if (i >= size) break;
       const auto c = static_cast<unsigned char>(text_[i]);
       if (c == '"') {
         pos_ = i + 1;
@@ -322,6 +356,42 @@ class Scanner {
     return true;
   }
 
+  // The double text of a plain decimal literal ("12.50", "-0.001") without converting it: one
+  // of at most 15 significant digits is what the nearest double reads back as, and its
+  // shortest form is those digits with the trailing zeros dropped; written plainly when its
+  // size lies in [1e-6, 1e21), as a double is. Empty for anything else.
+  static std::optional<std::string> shortDecimal(std::string_view number) {
+    const bool negative = number[0] == '-';
+    std::string_view digits = number.substr(negative ? 1 : 0);
+    const std::size_t point = digits.find('.');
+    if (point == std::string_view::npos || digits.find_first_of("eE") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::string_view whole = digits.substr(0, point);
+    std::string_view fraction = digits.substr(point + 1);
+    while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+    std::size_t significant = 0;
+    if (whole != "0") {
+      if (whole.size() > 21) return std::nullopt;
+      significant = whole.size() + fraction.size();
+    } else {
+      const std::size_t zeros = fraction.find_first_not_of('0');
+      if (zeros == std::string_view::npos) return std::string("0");  // zero, -0 included
+      if (zeros >= 6) return std::nullopt;                            // below 1e-6
+      significant = fraction.size() - zeros;
+    }
+    if (significant > 15) return std::nullopt;
+    std::string out;
+    out.reserve(number.size());
+    if (negative) out.push_back('-');
+    out += whole;
+    if (!fraction.empty()) {
+      out.push_back('.');
+      out += fraction;
+    }
+    return out;
+  }
+
   // A number literal at the current position; its text as ReadOptions::numbers asks.
   [[nodiscard]] Result<std::string> number() {
     const std::size_t start = pos_;
@@ -331,6 +401,7 @@ class Scanner {
     const std::string_view text = text_.substr(start, end - start);
     if (options_.numbers == Numbers::kExactText) return std::string(text);
     if (isSmallInteger(text)) return text == "-0" ? std::string("0") : std::string(text);
+    if (auto plain = shortDecimal(text)) return std::move(*plain);
 
     double d = 0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);

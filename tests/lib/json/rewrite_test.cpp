@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <random>
+
+#include "lib/json/scanner.h"
 
 namespace bm::json {
 namespace {
@@ -60,6 +63,16 @@ TEST(Rewrite, WritesWhatTheTreeWouldWrite) {
       R"([{"a":[[],[{}]],"b":"{\"not\":\"json\"}"},{"c":[1,2,3]}])",
   };
   for (const char* text : texts) expectSameAsTree(text);
+
+  // Long strings are read a word at a time: each special byte at each place of a word.
+  const std::string specials[] = {"\\\"", "\\\\", "<", ">", "&", "\\u0001", "\xC3\xA9",
+                                  "\xE2\x80\xA8", "\xFF", "\x7F", "\x01"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string body = std::string(at, 'a') + special + std::string(19 - at, 'b');
+      expectSameAsTree("{\"" + body + "\":\"" + body + "\"}");
+    }
+  }
 }
 
 TEST(Rewrite, FailsAsTheReaderFailsAndWritesNothing) {
@@ -114,6 +127,38 @@ TEST(Rewrite, RandomDocumentsMatchTheTree) {
     }
   };
   for (int i = 0; i < 300; ++i) expectSameAsTree(make(0));
+}
+
+// Plain decimals take a short way to their double text; it must be the long way's text.
+TEST(Rewrite, PlainDecimalsReadAsTheirDoubles) {
+  auto viaDouble = [](const std::string& text) {
+    double d = 0;
+    std::from_chars(text.data(), text.data() + text.size(), d);
+    return formatDouble(d).value();
+  };
+  std::vector<std::string> texts = {"0.0", "-0.0", "0.5", "-0.50", "1.0", "12.50", "100.10",
+                                    "0.000001", "0.0000010", "0.0000001", "123456789012345.6",
+                                    "12345678901234.5", "999999999999999.0", "0.1", "0.30",
+                                    "100000000000000000000.0", "1000000000000000000000.0"};
+  std::mt19937 random(17);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = random() % 2 ? "-" : "";
+    int whole = static_cast<int>(random() % 12);
+    text += whole == 0 ? "0" : std::to_string(1 + random() % 9);
+    for (int j = 1; j < whole; ++j) text += static_cast<char>('0' + random() % 10);
+    text += '.';
+    for (int j = 0, n = 1 + static_cast<int>(random() % 16); j < n; ++j) {
+      text += static_cast<char>('0' + (random() % 3 == 0 ? 0 : random() % 10));
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    if (auto shortcut = scan::Scanner::shortDecimal(text)) {
+      EXPECT_EQ(*shortcut, viaDouble(text)) << text;
+    }
+  }
+  EXPECT_FALSE(scan::Scanner::shortDecimal("0.0000001").has_value());
+  EXPECT_FALSE(scan::Scanner::shortDecimal("1e5").has_value());
 }
 
 TEST(Rewrite, HandsOnLargeOutputInPieces) {
