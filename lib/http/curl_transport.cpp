@@ -18,6 +18,11 @@
 // Cancellation. Each transfer subscribes to its request's context; the callback only calls
 // curl_multi_wakeup, so a poll returns at once and the waiting thread sees its context end.
 #include <curl/curl.h>
+
+// CURLOPT_PREREQFUNCTION (7.80.0) is what keeps a request with a body from being sent twice.
+#if LIBCURL_VERSION_NUM < 0x075000
+#error "libcurl 7.80.0 or newer is needed"
+#endif
 #include <fcntl.h>
 #include <sys/socket.h>
 
