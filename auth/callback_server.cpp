@@ -14,9 +14,9 @@
 #include "auth/loopback_http.h"
 #include "auth/loopback_server.h"
 #include "auth/origin_transport.h"
-#include "auth/os_listener.h"
-#include "auth/os_process.h"
 #include "lib/oauth/url_rules.h"
+#include "lib/os/crypto.h"
+#include "lib/os/process.h"
 
 namespace bm::auth {
 

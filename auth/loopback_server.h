@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "auth/loopback_http.h"
-#include "auth/os_listener.h"
 #include "lib/base/error.h"
+#include "lib/os/loopback.h"
 
 namespace bm::auth {
 
