@@ -11,14 +11,21 @@
 
 #include "auth/auth_error.h"
 #include "auth/callback_page.h"
-#include "auth/loopback_http.h"
-#include "auth/loopback_server.h"
 #include "auth/origin_transport.h"
+#include "lib/http/loopback_http.h"
+#include "lib/http/loopback_server.h"
 #include "lib/oauth/url_rules.h"
 #include "lib/os/crypto.h"
 #include "lib/os/process.h"
 
 namespace bm::auth {
+
+using http::HttpResponse;
+using http::LoopbackServer;
+using http::RequestHead;
+using http::ResponseWriter;
+using http::startThread;
+using http::writePlainText;
 
 namespace {
 

@@ -1,12 +1,12 @@
-// Request heads in, whole responses out: the byte-level HTTP/1.1 of the callback server.
-#include "auth/loopback_http.h"
+// Request heads in, whole responses out: the byte-level HTTP/1.1 of the loopback server.
+#include "lib/http/loopback_http.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "lib/http/http.h"
 
-namespace bm::auth {
+namespace bm::http {
 
 namespace {
 
@@ -215,4 +215,4 @@ void writePlainText(ResponseWriter& writer, int status, std::string_view body) {
   (void)writer.write(body);
 }
 
-}  // namespace bm::auth
+}  // namespace bm::http
