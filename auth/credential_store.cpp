@@ -11,6 +11,7 @@
 #include "auth/auth_error.h"
 #include "auth/json_fields.h"
 #include "auth/origin_transport.h"
+#include "lib/base/chars.h"
 #include "lib/base/strings.h"
 #include "lib/os/crypto.h"
 #include "lib/os/files.h"
@@ -217,15 +218,7 @@ Result<std::string> encodeCredentials(const Credentials& record) {
   return json::write(root);
 }
 
-std::string sha256Hex(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : os::sha256(text)) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string sha256Hex(std::string_view text) { return hexEncode(os::sha256(text)); }
 
 // The OS layer fails with neutral values; whatever it was, the user is told no more than
 // authUnavailable().

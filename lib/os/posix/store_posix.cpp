@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "lib/base/chars.h"
 #include "lib/os/crypto.h"
 #include "lib/os/files.h"
 #include "lib/os/local_time.h"
@@ -62,13 +63,7 @@ class Fd {
 std::string randomHex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 bool writeAll(int fd, std::string_view bytes) {
