@@ -190,13 +190,13 @@ const PageTemplate& callbackTemplate() {
   return parsed;
 }
 
-void writeCallbackPage(ResponseWriter& writer, int status, const CallbackPage& page) {
+void writeCallbackPage(http::ResponseWriter& writer, int status, const CallbackPage& page) {
   writeCallbackPage(writer, status, page, [](const CallbackPage& p) -> Result<std::string> {
     return callbackTemplate().render(p);
   });
 }
 
-void writeCallbackPage(ResponseWriter& writer, int status, const CallbackPage& page,
+void writeCallbackPage(http::ResponseWriter& writer, int status, const CallbackPage& page,
                        const PageRenderer& render) {
   // The whole page is rendered before any header goes out, so the length is exact and a
   // failure can still become a clean error answer.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/http/loopback_http.h"
 
 namespace bm::auth {
 
@@ -47,24 +48,12 @@ const PageTemplate& callbackTemplate();
 // Text and quoted-attribute escaping: & < > " ' become entities, NUL becomes U+FFFD.
 std::string escapeHtml(std::string_view text);
 
-// The part of an HTTP server's response that the page needs. setHeader replaces any earlier
-// value of the header; writeHead fixes the status; write sends body bytes.
-class ResponseWriter {
- public:
-  virtual ~ResponseWriter() = default;
-  virtual void setHeader(std::string_view name, std::string_view value) = 0;
-  virtual void writeHead(int status) = 0;
-  [[nodiscard]] virtual Result<void> write(std::string_view bytes) = 0;
-  // Writers that buffer push what they hold to the peer; others do nothing.
-  virtual void flush() {}
-};
-
 using PageRenderer = std::function<Result<std::string>(const CallbackPage&)>;
 
 // Renders `page` in full, then sends it with `status` and the strict header set. A failed
 // render becomes a plain-text 500 answer. Write errors are ignored: the browser may be gone.
-void writeCallbackPage(ResponseWriter& writer, int status, const CallbackPage& page);
-void writeCallbackPage(ResponseWriter& writer, int status, const CallbackPage& page,
+void writeCallbackPage(http::ResponseWriter& writer, int status, const CallbackPage& page);
+void writeCallbackPage(http::ResponseWriter& writer, int status, const CallbackPage& page,
                        const PageRenderer& render);
 
 }  // namespace bm::auth

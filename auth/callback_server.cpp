@@ -11,14 +11,22 @@
 
 #include "auth/auth_error.h"
 #include "auth/callback_page.h"
-#include "auth/loopback_http.h"
-#include "auth/loopback_server.h"
 #include "auth/origin_transport.h"
-#include "auth/os_listener.h"
-#include "auth/os_process.h"
+#include "lib/base/chars.h"
+#include "lib/http/loopback_http.h"
+#include "lib/http/loopback_server.h"
 #include "lib/oauth/url_rules.h"
+#include "lib/os/crypto.h"
+#include "lib/os/process.h"
 
 namespace bm::auth {
+
+using http::HttpResponse;
+using http::LoopbackServer;
+using http::RequestHead;
+using http::ResponseWriter;
+using http::startThread;
+using http::writePlainText;
 
 namespace {
 
@@ -28,16 +36,6 @@ constexpr std::string_view kInstruction =
     "computer.\n";
 
 void notFound(ResponseWriter& writer) { writePlainText(writer, 404, kNotFoundBody); }
-
-std::string hexText(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0xF];
-  }
-  return out;
-}
 
 // Compares a secret with a guess in time that does not depend on where they differ.
 bool sameSecret(std::string_view secret, std::string_view guess) {
@@ -171,7 +169,7 @@ Result<oauth::AuthorizationResult> fetchAuthorizationCode(const CallbackBinding&
   Result<std::string> secret = os::randomBytes(32);
   if (!secret) return fail(authUnavailable());
   const std::string cookieName = "bm_signin_" + address.substr(address.rfind(':') + 1);
-  const std::string cookieValue = hexText(*secret);
+  const std::string cookieValue = hexEncode(*secret);
   std::atomic<bool> loginOpened = false;
 
   // Runs on the server's connection threads; everything it touches outlives the server,

@@ -2,8 +2,6 @@
 // the JSON file format, and load/save over the OS layer.
 #include "auth/credential_store.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <algorithm>
 #include <limits>
@@ -13,8 +11,11 @@
 #include "auth/auth_error.h"
 #include "auth/json_fields.h"
 #include "auth/origin_transport.h"
-#include "auth/os_store.h"
+#include "lib/base/chars.h"
 #include "lib/base/strings.h"
+#include "lib/os/crypto.h"
+#include "lib/os/files.h"
+#include "lib/os/local_time.h"
 #include "lib/json/reader.h"
 #include "lib/json/writer.h"
 
@@ -217,17 +218,14 @@ Result<std::string> encodeCredentials(const Credentials& record) {
   return json::write(root);
 }
 
-std::string sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+std::string sha256Hex(std::string_view text) { return hexEncode(os::sha256(text)); }
+
+// The OS layer fails with neutral values; whatever it was, the user is told no more than
+// authUnavailable().
+template <typename T>
+Result<T> orAuthUnavailable(Result<T> result) {
+  if (!result) return fail(authUnavailable());
+  return result;
 }
 
 bool isStale(const os::PathInfo& info) {
@@ -398,7 +396,9 @@ std::string CredentialStore::path() const {
   return joinCleanPath(dir_, {sha256Hex(endpoint_) + ".json"}, kNativePathStyle);
 }
 
-Result<void> CredentialStore::prepare() const { return os::prepareCredentialDir(dir_); }
+Result<void> CredentialStore::prepare() const {
+  return orAuthUnavailable(os::prepareCredentialDir(dir_));
+}
 
 Result<std::function<void()>> CredentialStore::lock() const {
   BM_TRY_VOID(prepare());
@@ -427,8 +427,8 @@ Result<Credentials> CredentialStore::load() const {
   if (!info || info->kind != os::PathInfo::Kind::kRegular) return fail(authUnavailable());
   auto sealed = os::readCredentialFile(file);
   if (!sealed) return fail(authUnavailable());
-  BM_TRY(std::string plaintext,
-         os::cryptCredentials(*sealed, endpoint_, os::Direction::kUnprotect, dir_));
+  BM_TRY(std::string plaintext, orAuthUnavailable(os::cryptCredentials(
+                                   *sealed, endpoint_, os::Direction::kUnprotect, dir_)));
   WipeOnExit wipePlaintext(plaintext);
   BM_TRY(Credentials record, decodeCredentials(plaintext));
   if (record.Endpoint != endpoint_) return fail(authUnavailable());
@@ -444,8 +444,8 @@ Result<void> CredentialStore::save(const Credentials& record) const {
   auto plaintext = encodeCredentials(record);
   if (!plaintext) return fail(authUnavailable());
   WipeOnExit wipePlaintext(*plaintext);
-  BM_TRY(std::string sealed,
-         os::cryptCredentials(*plaintext, endpoint_, os::Direction::kProtect, dir_));
+  BM_TRY(std::string sealed, orAuthUnavailable(os::cryptCredentials(
+                                *plaintext, endpoint_, os::Direction::kProtect, dir_)));
   // load refuses a file over this size, and protection adds bytes to the plaintext: a record
   // that would be saved but never read back must not replace the one that can be.
   if (sealed.size() > os::kMaxCredentialBytes) return fail(authUnavailable());
@@ -459,8 +459,8 @@ Result<void> CredentialStore::save(const Credentials& record) const {
       if (name.starts_with(prefix)) (void)os::removeFile(joinCleanPath(dir_, {name}, kNativePathStyle));
     }
   }
-  BM_TRY(std::string temp, os::writeNewFile(dir_, prefix, sealed));
-  auto result = os::replaceCredentials(temp, path());
+  BM_TRY(std::string temp, orAuthUnavailable(os::writeNewFile(dir_, prefix, sealed)));
+  auto result = orAuthUnavailable(os::replaceCredentials(temp, path()));
   (void)os::removeFile(temp);  // gone already after a successful replacement
   return result;
 }

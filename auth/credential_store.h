@@ -10,11 +10,10 @@
 #include <string_view>
 
 #include "lib/base/context.h"
+#include "lib/base/env.h"
 #include "lib/base/error.h"
 
 namespace bm::auth {
-
-using EnvLookup = std::function<std::string(std::string_view)>;
 
 // A point in time as stored: an instant plus the UTC offset it was written with. The zero
 // value (`isZero()`) means "no expiry".

@@ -7,15 +7,10 @@
 
 namespace bm::cli {
 
+// Stricter than url::isLoopbackHost on purpose: plain HTTP is allowed only when the name is
+// "localhost" byte for byte (no other letter case, no trailing dot) or a loopback literal.
 bool isLoopbackHostname(std::string_view hostname) {
-  if (hostname == "localhost") return true;
-  auto address = url::parseIp(hostname);
-  if (!address) return false;
-  if (url::isIpv4Mapped(*address)) return (*address)[12] == 127;
-  for (std::size_t i = 0; i < 15; ++i) {
-    if ((*address)[i] != 0) return false;
-  }
-  return (*address)[15] == 1;
+  return hostname == "localhost" || url::isLoopbackIp(hostname);
 }
 
 Result<std::string> endpoint(std::string_view raw) {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "auth/callback_page.h"
-#include "auth/os_process.h"
 #include "cli/run.h"
 #include "lib/mcp/connection.h"
+#include "lib/os/process.h"
 
 int main(int argc, char** argv) {
   bm::os::initProcess();

@@ -2,10 +2,10 @@
 // browser sign-in, the MCP tool session and the OS interrupt watch.
 #include "auth/credential_store.h"
 #include "auth/login.h"
-#include "auth/os_process.h"
 #include "cli/endpoint.h"
 #include "cli/run.h"
 #include "cli/tool_session.h"
+#include "lib/os/process.h"
 
 namespace bm::cli {
 namespace {

@@ -9,13 +9,12 @@
 #include <string_view>
 
 #include "cli/command.h"
+#include "lib/base/env.h"
 #include "lib/json/rewrite.h"
 #include "lib/json/value.h"
 #include "lib/mcp/tool_result.h"
 
 namespace bm::cli {
-
-using EnvLookup = std::function<std::string(std::string_view)>;
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 

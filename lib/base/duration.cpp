@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/base/chars.h"
 #include "lib/base/quote.h"
 
 namespace bm {
@@ -20,8 +21,6 @@ constexpr Unit kUnits[] = {
     {"ns", 1},           {"us", 1000},          {"\xC2\xB5s", 1000}, {"\xCE\xBCs", 1000},
     {"ms", 1000000},     {"s", 1000000000},     {"m", 60000000000},  {"h", 3600000000000},
 };
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -40,11 +39,11 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view original) {
 
   std::uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalid("invalid duration");
+    if (!(s[0] == '.' || isAsciiDigit(s[0]))) return invalid("invalid duration");
     // Integer part.
     std::uint64_t whole = 0;
     std::size_t start = s.size();
-    while (!s.empty() && isDigit(s[0])) {
+    while (!s.empty() && isAsciiDigit(s[0])) {
       if (whole > kLimit / 10) return invalid("invalid duration");
       whole = whole * 10 + static_cast<std::uint64_t>(s[0] - '0');
       if (whole > kLimit) return invalid("invalid duration");
@@ -59,7 +58,7 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view original) {
       s.remove_prefix(1);
       std::size_t fracStart = s.size();
       bool overflow = false;
-      while (!s.empty() && isDigit(s[0])) {
+      while (!s.empty() && isAsciiDigit(s[0])) {
         std::uint64_t digit = static_cast<std::uint64_t>(s[0] - '0');
         s.remove_prefix(1);
         if (overflow) continue;
@@ -79,7 +78,7 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view original) {
     }
     if (!hasWhole && !hasFraction) return invalid("invalid duration");
     std::size_t unitLength = 0;
-    while (unitLength < s.size() && s[unitLength] != '.' && !isDigit(s[unitLength])) ++unitLength;
+    while (unitLength < s.size() && s[unitLength] != '.' && !isAsciiDigit(s[unitLength])) ++unitLength;
     if (unitLength == 0) return invalid("missing unit in duration");
     std::string_view unitName = s.substr(0, unitLength);
     s.remove_prefix(unitLength);

@@ -1,6 +1,8 @@
 // quote: the escaping rules of a %q message argument.
 #include "lib/base/quote.h"
 
+#include "lib/base/chars.h"
+
 namespace bm {
 
 DecodedRune decodeRune(std::string_view s) {
@@ -56,8 +58,7 @@ bool isPrintable(int r) {
 }
 
 void appendHex(std::string& out, unsigned value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHexDigits[(value >> shift) & 0xF];
 }
 
 enum class Escape {

@@ -35,6 +35,7 @@
 #include <set>
 #include <system_error>
 
+#include "lib/base/chars.h"
 #include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "lib/http/http.h"
@@ -56,20 +57,13 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 // Control characters other than tab would let a value end its line and start another.
 bool isValidHeaderValue(std::string_view value) {
   return std::none_of(value.begin(), value.end(),
                       [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
-bool isValidHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(),
-                                      [](unsigned char c) { return c != 0 && isTokenChar(c); });
-}
+bool isValidHeaderName(std::string_view name) { return isToken(name); }
 
 // The value is never echoed: it may be a token.
 Result<void> checkHeaders(const Headers& headers) {
@@ -82,22 +76,6 @@ Result<void> checkHeaders(const Headers& headers) {
   return {};
 }
 
-// Loopback traffic never goes through a proxy from the environment: a proxy elsewhere
-// cannot reach this machine's loopback services.
-bool isLoopbackHost(std::string_view hostname) {
-  if (equalsIgnoreCase(hostname, "localhost")) return true;
-  auto address = url::parseIp(hostname);
-  if (!address) return false;
-  if (url::isIpv4Mapped(*address)) return (*address)[12] == 127;
-  static constexpr url::IpAddress kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return *address == kIpv6Loopback;
-}
-
-std::string_view trimOws(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 class Engine;
 
@@ -415,7 +393,9 @@ Result<void> Transfer::prepare(const Request& request) {
 
   easy = curl_easy_init();
   if (easy == nullptr) return fail("cannot create a request");
-  if (isLoopbackHost(target.hostname())) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  // Loopback traffic never goes through a proxy from the environment: a proxy elsewhere
+  // cannot reach this machine's loopback services.
+  if (url::isLoopbackHost(target.hostname())) curl_easy_setopt(easy, CURLOPT_PROXY, "");
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

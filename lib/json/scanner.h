@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/chars.h"
 #include "lib/base/error.h"
 #include "lib/json/reader.h"
 #include "lib/json/syntax.h"
@@ -45,13 +46,6 @@ inline std::uint64_t anyBelow(std::uint64_t w, unsigned char n) {
 inline std::size_t firstMarked(std::uint64_t marks) {
   static_assert(std::endian::native == std::endian::little);
   return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-}
-
-inline int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Whether a number too large or too small for a double is beyond its range (true) or only
@@ -318,8 +312,9 @@ class Scanner {
       if (i + 1 >= size) return false;
       const char e = text_[i + 1];
       if (e == 'u') {
-        if (i + 5 >= size || hexValue(text_[i + 2]) < 0 || hexValue(text_[i + 3]) < 0 ||
-            hexValue(text_[i + 4]) < 0 || hexValue(text_[i + 5]) < 0) {
+        if (i + 5 >= size || hexDigitValue(text_[i + 2]) < 0 ||
+            hexDigitValue(text_[i + 3]) < 0 || hexDigitValue(text_[i + 4]) < 0 ||
+            hexDigitValue(text_[i + 5]) < 0) {
           return false;
         }
         i += 6;
@@ -556,7 +551,7 @@ class Scanner {
   [[nodiscard]] Result<char32_t> hex4() {
     char32_t unit = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = pos_ < text_.size() ? hexValue(text_[pos_]) : -1;
+      const int digit = pos_ < text_.size() ? hexDigitValue(text_[pos_]) : -1;
       if (digit < 0) return fail(unexpected("in \\u hexadecimal character escape"));
       unit = unit * 16 + static_cast<char32_t>(digit);
       ++pos_;
@@ -590,8 +585,9 @@ class Scanner {
     const auto byte = static_cast<unsigned char>(c);
     if (byte == '\'') return "'\\''";
     if (byte >= 0x20 && byte < 0x7F) return std::string("'") + c + "'";
-    constexpr char kHex[] = "0123456789abcdef";
-    return std::string("0x") + kHex[byte >> 4] + kHex[byte & 0xF];
+    std::string out = "0x";
+    appendHexByte(out, byte);
+    return out;
   }
 
   std::string_view text_;

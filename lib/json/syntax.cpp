@@ -3,11 +3,11 @@
 
 #include <string>
 
+#include "lib/base/chars.h"
+
 namespace bm::json::syntax {
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -44,7 +44,7 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t pos) {
 
 std::size_t scanNumber(std::string_view text, std::size_t pos) {
   std::size_t i = pos;
-  const auto digitAt = [&](std::size_t at) { return at < text.size() && isDigit(text[at]); };
+  const auto digitAt = [&](std::size_t at) { return at < text.size() && isAsciiDigit(text[at]); };
   if (i < text.size() && text[i] == '-') ++i;
   if (!digitAt(i)) return std::string_view::npos;
   if (text[i] == '0') {

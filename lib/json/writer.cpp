@@ -8,15 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/chars.h"
 #include "lib/json/syntax.h"
 
 namespace bm::json {
-
-namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-}  // namespace
 
 void appendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -59,8 +54,8 @@ void appendQuoted(std::string& out, std::string_view text) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(kHexDigits[c >> 4]);
-            out.push_back(kHexDigits[c & 0xF]);
+            out.push_back(kLowerHexDigits[c >> 4]);
+            out.push_back(kLowerHexDigits[c & 0xF]);
           } else {
             out.push_back(static_cast<char>(c));
           }

@@ -12,6 +12,7 @@
 #include "lib/oauth/pkce.h"
 #include "lib/oauth/url_rules.h"
 #include "lib/oauth/wire.h"
+#include "lib/url/ip_address.h"
 
 namespace bm::oauth {
 
@@ -30,7 +31,7 @@ std::string joinScopes(const std::vector<std::string>& scopes) {
 std::string applicationType(std::string_view redirectUrl) {
   std::optional<UrlParts> parts = splitUrl(redirectUrl);
   if (!parts) return "native";
-  if (parts->scheme == "http" && isLoopbackHost(parts->hostname)) return "native";
+  if (parts->scheme == "http" && url::isLoopbackHost(parts->hostname)) return "native";
   if (parts->scheme != "http" && parts->scheme != "https") return "native";
   return "web";
 }

@@ -1,8 +1,7 @@
-// PKCE and state generation over OpenSSL's CSPRNG and SHA-256.
+// PKCE and state generation over the system's random source and SHA-256.
 #include "lib/oauth/pkce.h"
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include "lib/os/crypto.h"
 
 namespace bm::oauth {
 
@@ -11,9 +10,9 @@ namespace {
 constexpr int kRandomBytes = 32;
 
 Result<std::string> randomText() {
-  unsigned char bytes[kRandomBytes];
-  if (RAND_bytes(bytes, kRandomBytes) != 1) return fail("oauth: random source unavailable");
-  return base64UrlEncode(std::string_view(reinterpret_cast<const char*>(bytes), kRandomBytes));
+  Result<std::string> bytes = os::randomBytes(kRandomBytes);
+  if (!bytes) return fail("oauth: random source unavailable");
+  return base64UrlEncode(*bytes);
 }
 
 }  // namespace
@@ -46,10 +45,7 @@ std::string base64UrlEncode(std::string_view bytes) {
 }
 
 std::string s256Challenge(std::string_view verifier) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base64UrlEncode(
-      std::string_view(reinterpret_cast<const char*>(digest), SHA256_DIGEST_LENGTH));
+  return base64UrlEncode(os::sha256(verifier));
 }
 
 Result<Pkce> newPkce() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "lib/base/strings.h"
 #include "lib/url/ip_address.h"
 #include "lib/url/query.h"
 #include "lib/url/url.h"
@@ -11,14 +12,6 @@
 namespace bm::oauth {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerText(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool ipv4NonPublic(const url::IpAddress& address) {
   const std::uint8_t* a = address.data() + 12;
@@ -48,16 +41,6 @@ std::optional<UrlParts> splitUrl(std::string_view text) {
 
 std::string originOf(const UrlParts& parts) { return parts.scheme + "://" + parts.host; }
 
-bool isLoopbackHost(std::string_view hostname) {
-  if (lowerText(hostname) == "localhost") return true;
-  std::optional<url::IpAddress> address = url::parseIp(hostname);
-  if (!address) return false;
-  if (url::isIpv4Mapped(*address)) return (*address)[12] == 127;
-  url::IpAddress loopback{};
-  loopback[15] = 1;
-  return *address == loopback;
-}
-
 bool isNonPublicAddress(std::string_view hostname) {
   std::optional<url::IpAddress> address = url::parseIp(hostname);
   if (!address) return false;
@@ -72,7 +55,7 @@ bool isNonPublicAddress(std::string_view hostname) {
 bool isSecureOrLoopback(std::string_view text) {
   auto parts = splitUrl(text);
   if (!parts) return false;
-  return parts->scheme == "https" || isLoopbackHost(parts->hostname);
+  return parts->scheme == "https" || url::isLoopbackHost(parts->hostname);
 }
 
 bool isAllowedLocation(std::string_view text) {
@@ -84,8 +67,9 @@ bool isAllowedLocation(std::string_view text) {
 bool hasRefusedScheme(std::string_view text) {
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme = lowerText(text.substr(0, colon));
-  return scheme == "javascript" || scheme == "data" || scheme == "vbscript";
+  std::string_view scheme = text.substr(0, colon);
+  return equalsIgnoreCase(scheme, "javascript") || equalsIgnoreCase(scheme, "data") ||
+         equalsIgnoreCase(scheme, "vbscript");
 }
 
 std::string encodeForm(FormFields fields) { return url::encodeForm(std::move(fields)); }

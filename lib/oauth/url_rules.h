@@ -27,8 +27,6 @@ std::optional<UrlParts> splitUrl(std::string_view text);
 // "scheme://host" of the URL.
 std::string originOf(const UrlParts& parts);
 
-// "localhost" or a loopback IP literal.
-bool isLoopbackHost(std::string_view hostname);
 // An IP literal in a private, shared, link-local, multicast or unspecified range.
 bool isNonPublicAddress(std::string_view hostname);
 

@@ -3,17 +3,11 @@
 
 #include <algorithm>
 
+#include "lib/base/chars.h"
+#include "lib/base/strings.h"
+
 namespace bm::url {
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::array<std::uint8_t, 4>> parseIpv4(std::string_view text) {
   std::array<std::uint8_t, 4> bytes{};
@@ -25,7 +19,7 @@ std::optional<std::array<std::uint8_t, 4>> parseIpv4(std::string_view text) {
     }
     std::size_t start = i;
     int value = 0;
-    while (i < text.size() && isDigit(text[i]) && i - start < 3)
+    while (i < text.size() && isAsciiDigit(text[i]) && i - start < 3)
       value = value * 10 + (text[i++] - '0');
     std::size_t length = i - start;
     // A leading zero is refused: some readers take it as octal, so "010" is ambiguous.
@@ -49,8 +43,8 @@ std::optional<IpAddress> parseIpv6(std::string_view text) {
   while (i < text.size()) {
     std::size_t start = i;
     unsigned group = 0;
-    while (i < text.size() && hexValue(text[i]) >= 0 && i - start < 4) {
-      group = group * 16 + static_cast<unsigned>(hexValue(text[i++]));
+    while (i < text.size() && hexDigitValue(text[i]) >= 0 && i - start < 4) {
+      group = group * 16 + static_cast<unsigned>(hexDigitValue(text[i++]));
     }
     if (i == start) return std::nullopt;
     if (i < text.size() && text[i] == '.') {
@@ -63,7 +57,7 @@ std::optional<IpAddress> parseIpv6(std::string_view text) {
       i = text.size();
       break;
     }
-    if (i < text.size() && hexValue(text[i]) >= 0) return std::nullopt;  // five hex digits
+    if (i < text.size() && hexDigitValue(text[i]) >= 0) return std::nullopt;  // five hex digits
     if (filled + 2 > address.size()) return std::nullopt;
     address[filled++] = static_cast<std::uint8_t>(group >> 8);
     address[filled++] = static_cast<std::uint8_t>(group & 0xff);
@@ -111,6 +105,18 @@ bool isIpv4Mapped(const IpAddress& address) {
   return std::all_of(address.begin(), address.begin() + 10,
                      [](std::uint8_t b) { return b == 0; }) &&
          address[10] == 0xff && address[11] == 0xff;
+}
+
+bool isLoopbackIp(std::string_view text) {
+  std::optional<IpAddress> address = parseIp(text);
+  if (!address) return false;
+  if (isIpv4Mapped(*address)) return (*address)[12] == 127;
+  static constexpr IpAddress kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return *address == kIpv6Loopback;
+}
+
+bool isLoopbackHost(std::string_view hostname) {
+  return equalsIgnoreCase(hostname, "localhost") || isLoopbackIp(hostname);
 }
 
 }  // namespace bm::url

@@ -20,4 +20,11 @@ std::optional<IpAddress> parseIp(std::string_view text);
 // IPv6 literal of the ::ffff:0:0/96 range).
 bool isIpv4Mapped(const IpAddress& address);
 
+// An IP literal (as parseIp reads it) of the loopback ranges: 127.0.0.0/8, the same range
+// IPv4-mapped, or ::1.
+bool isLoopbackIp(std::string_view text);
+
+// "localhost" in any letter case, or a loopback IP literal. No name is ever resolved.
+bool isLoopbackHost(std::string_view hostname);
+
 }  // namespace bm::url

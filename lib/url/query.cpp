@@ -3,17 +3,11 @@
 
 #include <algorithm>
 
+#include "lib/base/chars.h"
 #include "lib/base/quote.h"
 
 namespace bm::url {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -29,8 +23,8 @@ Result<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return fail("invalid URL escape " + quote(text.substr(i, 3)));
-      int high = hexValue(text[i + 1]);
-      int low = hexValue(text[i + 2]);
+      int high = hexDigitValue(text[i + 1]);
+      int low = hexDigitValue(text[i + 2]);
       if (high < 0 || low < 0) return fail("invalid URL escape " + quote(text.substr(i, 3)));
       decoded += static_cast<char>(high * 16 + low);
       i += 2;
@@ -68,7 +62,6 @@ Result<QueryPairs> parseQuery(std::string_view raw, MalformedPair malformed) {
 }
 
 std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped;
   escaped.reserve(text.size());
   for (unsigned char c : text) {
@@ -78,8 +71,8 @@ std::string queryEscape(std::string_view text) {
       escaped += '+';
     } else {
       escaped += '%';
-      escaped += kHex[c >> 4];
-      escaped += kHex[c & 0xf];
+      escaped += kUpperHexDigits[c >> 4];
+      escaped += kUpperHexDigits[c & 0xf];
     }
   }
   return escaped;

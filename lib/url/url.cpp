@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lib/base/chars.h"
 #include "lib/base/quote.h"
 #include "lib/url/ip_address.h"
 #include "lib/url/query.h"
@@ -11,11 +12,9 @@
 namespace bm::url {
 namespace {
 
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isAlpha(unsigned char c) { return isAsciiAlpha(static_cast<char>(c)); }
+bool isDigit(unsigned char c) { return isAsciiDigit(static_cast<char>(c)); }
+bool isHex(unsigned char c) { return hexDigitValue(static_cast<char>(c)) >= 0; }
 bool isUnreserved(unsigned char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -229,7 +228,6 @@ std::optional<std::string> Url::password() const {
 }
 
 std::string Url::escapedPath() const {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped;
   escaped.reserve(rawPath.size());
   for (unsigned char c : rawPath) {
@@ -238,8 +236,8 @@ std::string Url::escapedPath() const {
       continue;
     }
     escaped += '%';
-    escaped += kHex[c >> 4];
-    escaped += kHex[c & 0xf];
+    escaped += kUpperHexDigits[c >> 4];
+    escaped += kUpperHexDigits[c & 0xf];
   }
   return escaped;
 }

@@ -15,8 +15,8 @@
 
 #include "auth/auth_error.h"
 #include "auth/credential_store.h"
-#include "auth/os_store.h"
 #include "lib/base/context.h"
+#include "lib/os/crypto.h"
 #include "tests/support/child_process.h"
 #include "tests/support/env_fake.h"
 #include "tests/support/matchers.h"

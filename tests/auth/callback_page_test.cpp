@@ -16,7 +16,7 @@ using ::testing::Not;
 using ::testing::Pair;
 
 // Records what a page handler sends, with header replacement as an HTTP server does it.
-class RecordingWriter : public ResponseWriter {
+class RecordingWriter : public http::ResponseWriter {
  public:
   void setHeader(std::string_view name, std::string_view value) override {
     for (auto& [n, v] : headers) {
@@ -111,6 +111,41 @@ TEST(PageTemplateTest, RefusesFieldsThatCannotBeEscapedSafely) {
     SCOPED_TRACE(source);
     EXPECT_FALSE(PageTemplate::parse(source).has_value());
   }
+}
+
+// Sends through a sink that records every flush.
+struct Recorded {
+  std::vector<std::string> sent;
+  http::HttpResponse::Sink sink() {
+    return [this](std::string_view bytes) -> Result<void> {
+      sent.emplace_back(bytes);
+      return {};
+    };
+  }
+};
+
+TEST(HttpResponseTest, SendsThePageHeadersInTheirOrderOnceWithExactLength) {
+  Recorded recorded;
+  http::HttpResponse response(recorded.sink());
+  response.setHeader("Cache-Control", "no-store");  // as the callback route sets it first
+  writeCallbackPage(response, 400, kPageRejected);
+  response.flush();  // the page flushed already: nothing more goes out
+  ASSERT_EQ(recorded.sent.size(), 1u);
+  const std::string& bytes = recorded.sent[0];
+  std::size_t end = bytes.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  std::string body = bytes.substr(end + 4);
+  EXPECT_THAT(body, HasSubstr("<h1 id=\"status\">Callback rejected</h1>"));
+  EXPECT_EQ(bytes.substr(0, end + 4),
+            "HTTP/1.1 400 Bad Request\r\n"
+            "Content-Type: text/html; charset=utf-8\r\n"
+            "Cache-Control: no-store\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "Referrer-Policy: no-referrer\r\n"
+            "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
+            "base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\n"
+            "Connection: close\r\n\r\n");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "auth/auth_error.h"
-#include "auth/loopback_server.h"
+#include "lib/http/loopback_server.h"
 #include "tests/support/matchers.h"
 
 namespace bm::auth {
@@ -413,7 +413,7 @@ TEST(CallbackServerTest, ConnectionsHeldOpenCannotLockTheBrowserOut) {
   session.ready();
   // Another local program fills every connection slot, each with a request that never ends.
   std::vector<int> held;
-  for (int i = 0; i < LoopbackServer::kMaxConnections; ++i) {
+  for (int i = 0; i < http::LoopbackServer::kMaxConnections; ++i) {
     held.push_back(connectLoopback(session.port));
     ASSERT_GE(held.back(), 0);
     ASSERT_EQ(::write(held.back(), "G", 1), 1);

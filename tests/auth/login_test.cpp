@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "auth/auth_error.h"
-#include "auth/os_store.h"
 #include "lib/oauth/url_rules.h"
+#include "lib/os/local_time.h"
 #include "tests/support/env_fake.h"
 #include "tests/support/matchers.h"
 #include "tests/support/scripted_server.h"

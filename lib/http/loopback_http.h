@@ -1,4 +1,4 @@
-// The HTTP/1.1 the loopback callback server speaks, over bytes only: reading a request head
+// The HTTP/1.1 the loopback server speaks, over bytes only: reading a request head
 // and writing a whole response with exact framing. One request per connection, no bodies.
 #pragma once
 
@@ -9,10 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "auth/callback_page.h"
 #include "lib/base/error.h"
 
-namespace bm::auth {
+namespace bm::http {
 
 // The largest request head accepted, request line and header lines together. Browsers send
 // every cookie of 127.0.0.1 to every port, so a developer's head can be large; common servers
@@ -72,6 +71,18 @@ class RequestHeadReader {
   ParsedHead parsed_;
 };
 
+// The part of a response that a route handler fills in. setHeader replaces any earlier
+// value of the header; writeHead fixes the status; write sends body bytes.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual void setHeader(std::string_view name, std::string_view value) = 0;
+  virtual void writeHead(int status) = 0;
+  [[nodiscard]] virtual Result<void> write(std::string_view bytes) = 0;
+  // Writers that buffer push what they hold to the peer; others do nothing.
+  virtual void flush() {}
+};
+
 // A response built in memory and sent in one piece by flush(): status line with the standard
 // reason phrase, the headers in the order they were last set, an exact Content-Length (a set
 // one is corrected in its place), "Connection: close", then the body, left out when
@@ -109,4 +120,4 @@ class HttpResponse final : public ResponseWriter {
 // nosniff" and `body`.
 void writePlainText(ResponseWriter& writer, int status, std::string_view body);
 
-}  // namespace bm::auth
+}  // namespace bm::http

@@ -13,8 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "auth/auth_error.h"
-#include "auth/os_store.h"
+#include "lib/os/crypto.h"
+#include "lib/os/error.h"
+#include "lib/os/files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -30,7 +31,7 @@ using bm::testing::TempDir;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-const std::string kUnavailable(auth::kAuthUnavailableText);
+const std::string kUnavailable(kStorageFailedText);
 constexpr const char* kEndpoint = "https://mcp.example.test/mcp";
 
 void writeFile(const fs::path& path, std::string_view bytes) {

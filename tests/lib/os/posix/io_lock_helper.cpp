@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "auth/os_store.h"
+#include "lib/os/files.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) return 2;

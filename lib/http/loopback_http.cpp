@@ -1,23 +1,16 @@
-// Request heads in, whole responses out: the byte-level HTTP/1.1 of the callback server.
-#include "auth/loopback_http.h"
+// Request heads in, whole responses out: the byte-level HTTP/1.1 of the loopback server.
+#include "lib/http/loopback_http.h"
 
 #include <algorithm>
 #include <cctype>
 
+#include "lib/base/chars.h"
+#include "lib/base/strings.h"
 #include "lib/http/http.h"
 
-namespace bm::auth {
+namespace bm::http {
 
 namespace {
-
-bool isTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
-}
 
 // Field values: visible ASCII, blanks and bytes from 0x80 up; no controls, so no CR or LF.
 bool isFieldValue(std::string_view text) {
@@ -25,19 +18,6 @@ bool isFieldValue(std::string_view text) {
     auto byte = static_cast<unsigned char>(c);
     return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
   });
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 // "METHOD SP /target SP HTTP/1.x", single spaces, the target visible ASCII in origin form.
@@ -57,7 +37,7 @@ bool parseRequestLine(std::string_view line, RequestHead& request) {
     return false;
   }
   if (version.size() != 8 || !version.starts_with("HTTP/1.") ||
-      !std::isdigit(static_cast<unsigned char>(version.back()))) {
+      !isAsciiDigit(version.back())) {
     return false;
   }
   request.method = method;
@@ -80,7 +60,7 @@ std::string_view RequestHead::query() const {
 std::vector<std::string_view> RequestHead::values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : fields) {
-    if (equalsIgnoringCase(n, name)) out.emplace_back(v);
+    if (equalsIgnoreCase(n, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -91,11 +71,11 @@ std::vector<std::string_view> RequestHead::cookies(std::string_view name) const 
     // "a=1; b=2": pairs split by ";", each trimmed.
     while (!line.empty()) {
       std::size_t end = std::min(line.find(';'), line.size());
-      std::string_view pair = trimBlanks(line.substr(0, end));
+      std::string_view pair = trimOws(line.substr(0, end));
       line.remove_prefix(std::min(end + 1, line.size()));
       std::size_t equals = pair.find('=');
-      if (equals == std::string_view::npos || trimBlanks(pair.substr(0, equals)) != name) continue;
-      out.push_back(trimBlanks(pair.substr(equals + 1)));
+      if (equals == std::string_view::npos || trimOws(pair.substr(0, equals)) != name) continue;
+      out.push_back(trimOws(pair.substr(equals + 1)));
     }
   }
   return out;
@@ -127,9 +107,9 @@ ParsedHead parseRequestHead(std::string_view received) {
     // A line without a colon, or one that starts with a blank (folded onto the previous
     // line), has no token before its colon.
     if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return parsed;
-    std::string_view value = trimBlanks(line.substr(colon + 1));
+    std::string_view value = trimOws(line.substr(colon + 1));
     if (!isFieldValue(value)) return parsed;
-    if (!equalsIgnoringCase(line.substr(0, colon), "Host")) {
+    if (!equalsIgnoreCase(line.substr(0, colon), "Host")) {
       parsed.request.fields.emplace_back(line.substr(0, colon), value);
       continue;
     }
@@ -159,7 +139,7 @@ HeadState RequestHeadReader::add(std::string_view bytes) {
 
 void HttpResponse::setHeader(std::string_view name, std::string_view value) {
   if (sent_) return;
-  std::erase_if(headers_, [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
+  std::erase_if(headers_, [&](const auto& header) { return equalsIgnoreCase(header.first, name); });
   headers_.emplace_back(name, value);
 }
 
@@ -192,10 +172,10 @@ std::string HttpResponse::serialize() const {
   bool lengthSent = false;
   for (const auto& [name, value] : headers_) {
     // The framing is this writer's alone: one connection, one exact length.
-    if (equalsIgnoringCase(name, "Connection") || equalsIgnoringCase(name, "Transfer-Encoding")) {
+    if (equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Transfer-Encoding")) {
       continue;
     }
-    bool isLength = equalsIgnoringCase(name, "Content-Length");
+    bool isLength = equalsIgnoreCase(name, "Content-Length");
     out += name;
     out += ": ";
     out += isLength ? std::string_view(length) : std::string_view(value);
@@ -215,4 +195,4 @@ void writePlainText(ResponseWriter& writer, int status, std::string_view body) {
   (void)writer.write(body);
 }
 
-}  // namespace bm::auth
+}  // namespace bm::http

@@ -1,5 +1,6 @@
-// POSIX side of os_store.h: flock-based locks, link-refusing reads, atomic replacement with
-// fsync, and AES-256-GCM protection under a per-user key file.
+// POSIX side of lib/os/files.h and of the protection in lib/os/crypto.h: flock-based locks,
+// link-refusing reads, atomic replacement with fsync, and AES-256-GCM protection under a
+// per-user key file (kept together because the key file is one of the credential files).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,13 +16,14 @@
 #include <memory>
 #include <thread>
 
-#include "auth/auth_error.h"
-#include "auth/os_store.h"
+#include "lib/base/chars.h"
+#include "lib/os/crypto.h"
+#include "lib/os/files.h"
+#include "lib/os/local_time.h"
 
 namespace bm::os {
 namespace {
 
-using auth::authUnavailable;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLockWait = std::chrono::seconds(2);
@@ -61,13 +63,7 @@ class Fd {
 std::string randomHex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -99,19 +95,19 @@ std::string parentOf(const std::string& path) {
 // Reads the key, refusing anything that another user could have planted or read.
 Result<std::string> readKey(const std::string& keyPath) {
   Fd fd(::open(keyPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return fail(authUnavailable());
+  if (!fd.ok()) return fail(storageFailed());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(authUnavailable());
+  if (::fstat(fd.get(), &st) != 0) return fail(storageFailed());
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
       st.st_size != static_cast<off_t>(kKeySize)) {
-    return fail(authUnavailable());
+    return fail(storageFailed());
   }
   std::string key(kKeySize, '\0');
   std::size_t got = 0;
   while (got < kKeySize) {
     ssize_t n = ::read(fd.get(), key.data() + got, kKeySize - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(authUnavailable());
+    if (n <= 0) return fail(storageFailed());
     got += static_cast<std::size_t>(n);
   }
   return key;
@@ -126,15 +122,15 @@ Result<std::string> createOrReadKey(const std::string& keyDir) {
 
   std::string key(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1) {
-    return fail(authUnavailable());
+    return fail(storageFailed());
   }
   BM_TRY(std::string temp, writeNewFile(keyDir, ".protection-key-", key));
   int rc = ::link(temp.c_str(), keyPath.c_str());
   int linkErr = errno;
   ::unlink(temp.c_str());
   OPENSSL_cleanse(key.data(), key.size());
-  if (rc != 0 && linkErr != EEXIST) return fail(authUnavailable());
-  if (rc == 0 && !syncDir(keyDir)) return fail(authUnavailable());
+  if (rc != 0 && linkErr != EEXIST) return fail(storageFailed());
+  if (rc == 0 && !syncDir(keyDir)) return fail(storageFailed());
   // Read back whatever won, ours or a concurrent writer's.
   return readKey(keyPath);
 }
@@ -155,7 +151,7 @@ Result<std::string> seal(std::string_view plain, std::string_view endpoint,
   unsigned char* nonce = bytes + 1;
   unsigned char* cipher = nonce + kNonceSize;
   unsigned char* tag = cipher + plain.size();
-  if (RAND_bytes(nonce, kNonceSize) != 1) return fail(authUnavailable());
+  if (RAND_bytes(nonce, kNonceSize) != 1) return fail(storageFailed());
 
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   std::string aad = associatedData(endpoint);
@@ -171,7 +167,7 @@ Result<std::string> seal(std::string_view plain, std::string_view endpoint,
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), cipher + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1) {
-    return fail(authUnavailable());
+    return fail(storageFailed());
   }
   return out;
 }
@@ -180,7 +176,7 @@ Result<std::string> unseal(std::string_view sealed, std::string_view endpoint,
                          const std::string& key) {
   if (sealed.size() <= 1 + kNonceSize + kTagSize ||
       static_cast<unsigned char>(sealed[0]) != kFormatV1) {
-    return fail(authUnavailable());
+    return fail(storageFailed());
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
   const unsigned char* nonce = bytes + 1;
@@ -206,7 +202,7 @@ Result<std::string> unseal(std::string_view sealed, std::string_view endpoint,
                           &len) == 1;
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    return fail(authUnavailable());
+    return fail(storageFailed());
   }
   return plain;
 }
@@ -231,16 +227,16 @@ void FileLock::release() {
 }
 
 Result<FileLock> lockFile(const std::string& path, LockMode mode, LockWait wait) {
-  if (!usablePath(path)) return fail(authUnavailable());
+  if (!usablePath(path)) return fail(storageFailed());
   // A lock file is opened like a credential file: a link planted at its path must not make
   // this process create or lock a file elsewhere, and anything but the user's own regular
   // file there was not made by bm.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return fail(authUnavailable());
+  if (fd < 0) return fail(storageFailed());
   FileLock lock(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    return fail(authUnavailable());
+    return fail(storageFailed());
   }
   int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   auto deadline = Clock::now() + kLockWait;
@@ -249,7 +245,7 @@ Result<FileLock> lockFile(const std::string& path, LockMode mode, LockWait wait)
     if (errno == EINTR) continue;
     // Only a conflict with another holder is worth waiting for; anything else is final.
     if (errno != EWOULDBLOCK || wait == LockWait::kNoWait || Clock::now() > deadline) {
-      return fail(authUnavailable());
+      return fail(storageFailed());
     }
     std::this_thread::sleep_for(kLockPause);
   }
@@ -262,33 +258,33 @@ Result<FileLock> credentialIOUnlock(const std::string& path, LockMode mode) {
 // --- directory and files ------------------------------------------------------------------
 
 Result<void> prepareCredentialDir(const std::string& dir) {
-  if (!usablePath(dir)) return fail(authUnavailable());
+  if (!usablePath(dir)) return fail(storageFailed());
   // mkdir -p: each missing level is made owner-only; levels that exist are left as they are
   // (links among the parents are the user's business, only the last level is checked).
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return fail(authUnavailable());
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return fail(storageFailed());
   }
   // Whoever can write the directory can plant links and files in it, so it must be the
   // user's own and closed to writing by group and others.
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return fail(authUnavailable());
+    return fail(storageFailed());
   }
   return {};
 }
 
 Result<std::string> readCredentialFile(const std::string& path) {
-  if (!usablePath(path)) return fail(authUnavailable());
+  if (!usablePath(path)) return fail(storageFailed());
   BM_TRY(FileLock lock, credentialIOUnlock(path, LockMode::kShared));
   // O_NOFOLLOW and the fstat on the open descriptor refuse a link or special file at the
   // moment of reading, whatever an earlier look at the path said.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.ok()) return fail(authUnavailable());
+  if (!fd.ok()) return fail(storageFailed());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(authUnavailable());
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(storageFailed());
 
   std::string bytes;
   char buffer[65536];
@@ -312,7 +308,7 @@ Result<std::string> cryptCredentials(std::string_view data, std::string_view end
                                      Direction direction, const std::string& keyDir) {
   if (data.empty() || data.size() > kMaxCredentialBytes || endpoint.empty() ||
       !usablePath(keyDir)) {
-    return fail(authUnavailable());
+    return fail(storageFailed());
   }
   if (direction == Direction::kProtect) {
     BM_TRY(std::string key, createOrReadKey(keyDir));
@@ -323,40 +319,40 @@ Result<std::string> cryptCredentials(std::string_view data, std::string_view end
   BM_TRY(std::string key, readKey(keyDir + "/" + kKeyName));
   auto plain = unseal(data, endpoint, key);
   OPENSSL_cleanse(key.data(), key.size());
-  if (plain && plain->empty()) return fail(authUnavailable());
+  if (plain && plain->empty()) return fail(storageFailed());
   return plain;
 }
 
 Result<std::string> writeNewFile(const std::string& dir, std::string_view namePrefix,
                                  std::string_view bytes) {
   std::string random = randomHex(16);
-  if (random.empty() || !usablePath(dir)) return fail(authUnavailable());
+  if (random.empty() || !usablePath(dir)) return fail(storageFailed());
   std::string path = dir + "/" + std::string(namePrefix) + random;
-  if (!usablePath(path)) return fail(authUnavailable());
+  if (!usablePath(path)) return fail(storageFailed());
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) return fail(authUnavailable());
+  if (!fd.ok()) return fail(storageFailed());
   bool ok = writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
   ok = fd.close() && ok;
   if (!ok) {
     ::unlink(path.c_str());
-    return fail(authUnavailable());
+    return fail(storageFailed());
   }
   return path;
 }
 
 Result<void> replaceCredentials(const std::string& source, const std::string& target) {
-  if (!usablePath(source) || !usablePath(target)) return fail(authUnavailable());
+  if (!usablePath(source) || !usablePath(target)) return fail(storageFailed());
   BM_TRY(FileLock lock, credentialIOUnlock(target, LockMode::kExclusive));
-  if (::rename(source.c_str(), target.c_str()) != 0) return fail(authUnavailable());
+  if (::rename(source.c_str(), target.c_str()) != 0) return fail(storageFailed());
   // The rename is durable only once the directory entry is on disk.
-  if (!syncDir(parentOf(target))) return fail(authUnavailable());
+  if (!syncDir(parentOf(target))) return fail(storageFailed());
   return {};
 }
 
 Result<PathInfo> inspectPath(const std::string& path) {
-  if (!usablePath(path)) return fail(authUnavailable());
+  if (!usablePath(path)) return fail(storageFailed());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(authUnavailable());
+  if (::lstat(path.c_str(), &st) != 0) return fail(storageFailed());
   PathInfo info;
   if (S_ISREG(st.st_mode)) {
     info.kind = PathInfo::Kind::kRegular;
@@ -374,30 +370,30 @@ Result<PathInfo> inspectPath(const std::string& path) {
 }
 
 Result<bool> createDirOnce(const std::string& path) {
-  if (!usablePath(path)) return fail(authUnavailable());
+  if (!usablePath(path)) return fail(storageFailed());
   if (::mkdir(path.c_str(), 0700) == 0) return true;
   if (errno == EEXIST) return false;
-  return fail(authUnavailable());
+  return fail(storageFailed());
 }
 
 Result<void> removeEmptyDir(const std::string& path) {
-  if (!usablePath(path) || ::rmdir(path.c_str()) != 0) return fail(authUnavailable());
+  if (!usablePath(path) || ::rmdir(path.c_str()) != 0) return fail(storageFailed());
   return {};
 }
 
 Result<void> removeFile(const std::string& path) {
-  if (!usablePath(path)) return fail(authUnavailable());
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(authUnavailable());
+  if (!usablePath(path)) return fail(storageFailed());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(storageFailed());
   return {};
 }
 
 Result<std::vector<std::string>> listDir(const std::string& dir) {
-  if (!usablePath(dir)) return fail(authUnavailable());
+  if (!usablePath(dir)) return fail(storageFailed());
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
   };
   std::unique_ptr<DIR, CloseDir> handle(::opendir(dir.c_str()));
-  if (!handle) return fail(authUnavailable());
+  if (!handle) return fail(storageFailed());
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -406,7 +402,7 @@ Result<std::vector<std::string>> listDir(const std::string& dir) {
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
-  if (errno != 0) return fail(authUnavailable());
+  if (errno != 0) return fail(storageFailed());
   return names;
 }
 

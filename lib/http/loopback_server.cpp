@@ -1,10 +1,10 @@
-// The callback server's threads: one accepting, one per connection, and the stop that ends
+// The loopback server's threads: one accepting, one per connection, and the stop that ends
 // them all.
-#include "auth/loopback_server.h"
+#include "lib/http/loopback_server.h"
 
 #include <system_error>
 
-namespace bm::auth {
+namespace bm::http {
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::open() {
   BM_TRY(os::LoopbackListener listener, os::LoopbackListener::open());
@@ -118,4 +118,4 @@ void LoopbackServer::serve(os::LoopbackConnection connection, std::atomic<Phase>
   connection.finish();
 }
 
-}  // namespace bm::auth
+}  // namespace bm::http

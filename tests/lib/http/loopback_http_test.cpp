@@ -1,10 +1,10 @@
-// The callback server's HTTP over bytes: which heads are taken, and the exact bytes answered.
-#include "auth/loopback_http.h"
+// The loopback server's HTTP over bytes: which heads are taken, and the exact bytes answered.
+#include "lib/http/loopback_http.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace bm::auth {
+namespace bm::http {
 namespace {
 
 using ::testing::HasSubstr;
@@ -95,30 +95,6 @@ struct Recorded {
   }
 };
 
-TEST(HttpResponseTest, SendsThePageHeadersInTheirOrderOnceWithExactLength) {
-  Recorded recorded;
-  HttpResponse response(recorded.sink());
-  response.setHeader("Cache-Control", "no-store");  // as the callback route sets it first
-  writeCallbackPage(response, 400, kPageRejected);
-  response.flush();  // the page flushed already: nothing more goes out
-  ASSERT_EQ(recorded.sent.size(), 1u);
-  const std::string& bytes = recorded.sent[0];
-  std::size_t end = bytes.find("\r\n\r\n");
-  ASSERT_NE(end, std::string::npos);
-  std::string body = bytes.substr(end + 4);
-  EXPECT_THAT(body, HasSubstr("<h1 id=\"status\">Callback rejected</h1>"));
-  EXPECT_EQ(bytes.substr(0, end + 4),
-            "HTTP/1.1 400 Bad Request\r\n"
-            "Content-Type: text/html; charset=utf-8\r\n"
-            "Cache-Control: no-store\r\n"
-            "X-Content-Type-Options: nosniff\r\n"
-            "Referrer-Policy: no-referrer\r\n"
-            "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
-            "base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
-            "Content-Length: " + std::to_string(body.size()) + "\r\n"
-            "Connection: close\r\n\r\n");
-}
-
 TEST(HttpResponseTest, FramingIsAlwaysItsOwn) {
   struct Case {
     const char* name;
@@ -174,4 +150,4 @@ TEST(HttpResponseTest, FramingIsAlwaysItsOwn) {
 }
 
 }  // namespace
-}  // namespace bm::auth
+}  // namespace bm::http

@@ -1,6 +1,6 @@
-// OS layer, storage side: the credential directory, cross-process file locks, reading and
-// atomically replacing credential files, and protecting their bytes for the current user.
-// Paths and bytes only; nothing here knows about JSON, tokens or what an endpoint means.
+// OS layer, files and locks: the credential directory, cross-process file locks, reading and
+// atomically replacing credential files. Paths and bytes only; nothing here knows about JSON,
+// tokens or what an endpoint means. Protecting the bytes is in lib/os/crypto.h.
 //
 // Per-OS differences, all hidden behind the tasks below:
 // - Locks. POSIX: flock(2) on a companion file (whole-file lock; the file is never read or
@@ -8,12 +8,9 @@
 //   holder closes the descriptor/handle or dies, however it dies.
 // - Links. POSIX: O_NOFOLLOW + fstat/lstat must show a regular file or a directory.
 //   Windows: FILE_FLAG_OPEN_REPARSE_POINT and the reparse attribute (junctions included).
-// - Protection. POSIX: AES-256-GCM with a per-user 256-bit key kept in a 0600 file of the
-//   credential directory (see cryptCredentials). Windows: the user's data-protection key
-//   (CryptProtectData), which needs no key file; `keyDir` is ignored there.
 // - Replacement. POSIX: the new file is fsynced when written, then rename(2) and an fsync
 //   of the directory. Windows: MoveFileExW with REPLACE_EXISTING | WRITE_THROUGH.
-// Every failure is authUnavailable() (auth/auth_error.h) unless a function says otherwise.
+// Every failure is storageFailed() (lib/os/error.h) unless a function says otherwise.
 #pragma once
 
 #include <chrono>
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/os/error.h"
 
 namespace bm::os {
 
@@ -67,31 +65,15 @@ class FileLock {
 // that group and others cannot write.
 [[nodiscard]] Result<void> prepareCredentialDir(const std::string& dir);
 
-// The largest input of cryptCredentials, and the most readCredentialFile returns (one byte
+// The largest input of cryptCredentials (lib/os/crypto.h), and the most readCredentialFile returns (one byte
 // more, so that an oversize file is noticed and refused by cryptCredentials).
 inline constexpr std::size_t kMaxCredentialBytes = 1 << 20;
 inline constexpr std::size_t kCredentialReadCap = kMaxCredentialBytes + 1;
 
 // Reads a credential file under its shared I/O lock, never following a link, refusing
 // anything but a regular file, and returning at most kCredentialReadCap bytes. A failure of
-// the read itself is returned as it is (not authUnavailable); the caller maps it.
+// the read itself is returned as it is (not storageFailed); the caller maps it.
 [[nodiscard]] Result<std::string> readCredentialFile(const std::string& path);
-
-enum class Direction { kProtect, kUnprotect };
-
-// Protects or unprotects `data` for the current user, bound to `endpoint` (its exact bytes):
-// unprotection fails unless the same endpoint is given and the bytes are unaltered. Empty
-// data, data over kMaxCredentialBytes and an empty endpoint are refused.
-// POSIX: AES-256-GCM; the stored form is 0x01, a random 12-byte nonce, the ciphertext and the
-// 16-byte tag; the format byte and the endpoint are the associated data. The key is 32
-// random bytes in "<keyDir>/protection.key", made once by protection (never by
-// unprotection) and published atomically, so no reader ever sees a partial key. The key file
-// is refused when it is a link, not a regular file, not owned by the user, open to group or
-// others in any way, or not exactly 32 bytes.
-[[nodiscard]] Result<std::string> cryptCredentials(std::string_view data,
-                                                   std::string_view endpoint,
-                                                   Direction direction,
-                                                   const std::string& keyDir);
 
 // Writes `bytes` to a new file "<dir>/<namePrefix><random>" that is created exclusively
 // (never an existing file) with mode 0600, flushes it to stable storage and closes it.
@@ -127,8 +109,5 @@ struct PathInfo {
 [[nodiscard]] Result<void> removeFile(const std::string& path);
 // The names in `dir`, "." and ".." left out, in no particular order.
 [[nodiscard]] Result<std::vector<std::string>> listDir(const std::string& dir);
-
-// The local time zone's offset from UTC, in seconds east, at the instant `at`.
-int localUtcOffsetSeconds(std::chrono::system_clock::time_point at);
 
 }  // namespace bm::os

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ namespace bm::os {
 
 // Shared by a listener and its connections; defined by the OS implementation.
 struct ListenerStop;
+
+// A socket as the OS names it: a descriptor on POSIX, a SOCKET on Windows; wide enough for
+// either. kNoSocket when there is none.
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle kNoSocket = -1;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -74,11 +80,11 @@ class LoopbackConnection {
 
  private:
   friend class LoopbackListener;
-  LoopbackConnection(int fd, std::shared_ptr<ListenerStop> stop);
+  LoopbackConnection(SocketHandle socket, std::shared_ptr<ListenerStop> stop);
   void closeNow();
-  int fd_ = -1;
+  SocketHandle socket_ = kNoSocket;
   std::shared_ptr<ListenerStop> stop_;
-  std::shared_ptr<ConnectionGuard> guard_;  // the descriptor as droppers see it
+  std::shared_ptr<ConnectionGuard> guard_;  // the socket as droppers see it
 };
 
 // A listening socket on 127.0.0.1 at a port the system picks. Move-only; destroying it closes
@@ -104,14 +110,10 @@ class LoopbackListener {
   void close();
 
  private:
-  LoopbackListener(int fd, int port, std::shared_ptr<ListenerStop> stop);
-  int fd_ = -1;
+  LoopbackListener(SocketHandle socket, int port, std::shared_ptr<ListenerStop> stop);
+  SocketHandle socket_ = kNoSocket;
   int port_ = 0;
   std::shared_ptr<ListenerStop> stop_;
 };
-
-// `count` bytes from the system's random source, for secrets the callback pages hand out.
-// POSIX: getentropy(3). Windows: BCryptGenRandom with the system-preferred generator.
-[[nodiscard]] Result<std::string> randomBytes(std::size_t count);
 
 }  // namespace bm::os

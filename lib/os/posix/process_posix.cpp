@@ -1,4 +1,4 @@
-// POSIX side of os_process.h: a signal-watching thread, the browser opener and the process's
+// POSIX side of lib/os/process.h: a signal-watching thread, the browser opener and the process's
 // start-up settings.
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth/os_process.h"
+#include "lib/os/process.h"
 
 extern char** environ;
 

@@ -10,11 +10,11 @@
 #include <memory>
 #include <thread>
 
-#include "auth/loopback_http.h"
-#include "auth/os_listener.h"
+#include "lib/http/loopback_http.h"
 #include "lib/base/error.h"
+#include "lib/os/loopback.h"
 
-namespace bm::auth {
+namespace bm::http {
 
 // Starts `body` on a thread of its own. std::thread throws when the system has no thread to
 // spare; here that is an error value, so that a server drops one connection, or fails to
@@ -73,4 +73,4 @@ class LoopbackServer {
   bool stopped_ = false;
 };
 
-}  // namespace bm::auth
+}  // namespace bm::http

@@ -1,4 +1,4 @@
-// POSIX side of os_listener.h: the loopback listening socket, its connections and the stop
+// POSIX side of lib/os/loopback.h: the loopback listening socket, its connections and the stop
 // pipe every wait also watches.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -6,9 +6,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <sys/random.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +13,7 @@
 #include <mutex>
 #include <utility>
 
-#include "auth/os_listener.h"
+#include "lib/os/loopback.h"
 
 namespace bm::os {
 
@@ -110,18 +107,21 @@ void ConnectionDropper::drop() const {
 
 // ---- LoopbackConnection ----
 
-LoopbackConnection::LoopbackConnection(int fd, std::shared_ptr<ListenerStop> stop)
-    : fd_(fd), stop_(std::move(stop)), guard_(std::make_shared<ConnectionGuard>(fd)) {}
+// A SocketHandle here always holds a descriptor, so it narrows back to int without loss.
+LoopbackConnection::LoopbackConnection(SocketHandle socket, std::shared_ptr<ListenerStop> stop)
+    : socket_(socket),
+      stop_(std::move(stop)),
+      guard_(std::make_shared<ConnectionGuard>(static_cast<int>(socket))) {}
 
 LoopbackConnection::LoopbackConnection(LoopbackConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : socket_(std::exchange(other.socket_, kNoSocket)),
       stop_(std::move(other.stop_)),
       guard_(std::move(other.guard_)) {}
 
 LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) noexcept {
   if (this != &other) {
     closeNow();
-    fd_ = std::exchange(other.fd_, -1);
+    socket_ = std::exchange(other.socket_, kNoSocket);
     stop_ = std::move(other.stop_);
     guard_ = std::move(other.guard_);
   }
@@ -131,11 +131,11 @@ LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) no
 LoopbackConnection::~LoopbackConnection() { closeNow(); }
 
 void LoopbackConnection::closeNow() {
-  if (fd_ < 0) return;
+  if (socket_ < 0) return;
   std::lock_guard lock(guard_->mu);
-  ::close(fd_);
+  ::close(socket_);
   guard_->fd = -1;
-  fd_ = -1;
+  socket_ = kNoSocket;
 }
 
 Result<std::string> LoopbackConnection::read(Deadline deadline) {
@@ -143,13 +143,13 @@ Result<std::string> LoopbackConnection::read(Deadline deadline) {
     // A stop or a drop ends the connection at once, whatever the peer still sends.
     if (stopped(*stop_)) return fail("connection: listener stopped");
     if (guard_->dropped) return fail("connection: dropped");
-    Ready ready = waitFor(fd_, POLLIN, *stop_, true, &deadline);
+    Ready ready = waitFor(socket_, POLLIN, *stop_, true, &deadline);
     if (guard_->dropped) return fail("connection: dropped");
     if (ready == Ready::kStop) return fail("connection: listener stopped");
     if (ready == Ready::kTimeout) return fail("connection: read timed out");
     if (ready == Ready::kError) return fail("connection: poll failed");
     std::string bytes(kReadChunk, '\0');
-    ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), 0);
+    ssize_t n = ::recv(socket_, bytes.data(), bytes.size(), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return fail("connection: read failed");
     bytes.resize(static_cast<std::size_t>(n));
@@ -159,14 +159,14 @@ Result<std::string> LoopbackConnection::read(Deadline deadline) {
 
 Result<void> LoopbackConnection::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), kSendFlags);
+    ssize_t n = ::send(socket_, bytes.data(), bytes.size(), kSendFlags);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("connection: write failed");
-    Ready ready = waitFor(fd_, POLLOUT, *stop_, true, nullptr);
+    Ready ready = waitFor(socket_, POLLOUT, *stop_, true, nullptr);
     if (ready == Ready::kStop) return fail("connection: listener stopped");
     if (ready == Ready::kError) return fail("connection: poll failed");
   }
@@ -174,8 +174,8 @@ Result<void> LoopbackConnection::writeAll(std::string_view bytes) {
 }
 
 void LoopbackConnection::finish() {
-  if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_WR);
+  if (socket_ < 0) return;
+  ::shutdown(socket_, SHUT_WR);
   Deadline until = std::chrono::steady_clock::now() + kLinger;
   char sink[kReadChunk];
   std::size_t dropped = 0;
@@ -183,9 +183,9 @@ void LoopbackConnection::finish() {
     // After a stop, only what has already arrived is read.
     bool stopNow = stopped(*stop_);
     if (stopNow) until = std::chrono::steady_clock::now();
-    Ready ready = waitFor(fd_, POLLIN, *stop_, !stopNow, &until);
+    Ready ready = waitFor(socket_, POLLIN, *stop_, !stopNow, &until);
     if (ready != Ready::kFd) break;
-    ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+    ssize_t n = ::recv(socket_, sink, sizeof sink, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     dropped += static_cast<std::size_t>(n);
@@ -195,16 +195,19 @@ void LoopbackConnection::finish() {
 
 // ---- LoopbackListener ----
 
-LoopbackListener::LoopbackListener(int fd, int port, std::shared_ptr<ListenerStop> stop)
-    : fd_(fd), port_(port), stop_(std::move(stop)) {}
+LoopbackListener::LoopbackListener(SocketHandle socket, int port,
+                                   std::shared_ptr<ListenerStop> stop)
+    : socket_(socket), port_(port), stop_(std::move(stop)) {}
 
 LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_), stop_(std::move(other.stop_)) {}
+    : socket_(std::exchange(other.socket_, kNoSocket)),
+      port_(other.port_),
+      stop_(std::move(other.stop_)) {}
 
 LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    socket_ = std::exchange(other.socket_, kNoSocket);
     port_ = other.port_;
     stop_ = std::move(other.stop_);
   }
@@ -252,14 +255,14 @@ Result<LoopbackListener> LoopbackListener::open() {
 
 Result<LoopbackConnection> LoopbackListener::accept() {
   for (;;) {
-    if (fd_ < 0) return fail("listener: closed");
-    Ready ready = waitFor(fd_, POLLIN, *stop_, true, nullptr);
+    if (socket_ < 0) return fail("listener: closed");
+    Ready ready = waitFor(socket_, POLLIN, *stop_, true, nullptr);
     if (ready == Ready::kStop || stopped(*stop_)) return fail("listener: stopped");
     if (ready == Ready::kError) return fail("listener: poll failed");
 #if defined(__linux__)
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #else
-    int fd = ::accept(fd_, nullptr, nullptr);
+    int fd = ::accept(socket_, nullptr, nullptr);
 #endif
     if (fd >= 0) {
       LoopbackConnection connection(fd, stop_);
@@ -296,22 +299,9 @@ void LoopbackListener::stop() {
 }
 
 void LoopbackListener::close() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
-}
-
-// ---- random bytes ----
-
-Result<std::string> randomBytes(std::size_t count) {
-  std::string bytes(count, '\0');
-  // getentropy hands out at most 256 bytes a call.
-  for (std::size_t done = 0; done < count;) {
-    std::size_t part = std::min<std::size_t>(count - done, 256);
-    if (::getentropy(bytes.data() + done, part) != 0) return fail("random: source unavailable");
-    done += part;
-  }
-  return bytes;
+  if (socket_ < 0) return;
+  ::close(socket_);
+  socket_ = kNoSocket;
 }
 
 }  // namespace bm::os
