@@ -22,6 +22,7 @@ foreach(file bin/bm lib/libbm_mcp.a include/bm/lib/mcp/client.h lib/cmake/bm/bmC
   endif()
 endforeach()
 foreach(file include/bm/lib/json/internal/scanner.h include/bm/lib/oauth/internal/wire.h
+             include/bm/lib/mcp/internal/connection.h include/bm/lib/mcp/connection.h
              include/bm/auth/login.h)
   if(EXISTS ${prefix}/${file})
     message(FATAL_ERROR "installed, though not part of any library's interface: ${file}")
