@@ -9,7 +9,7 @@
 
 #include "auth/callback_page.h"
 #include "cli/run.h"
-#include "lib/mcp/connection.h"
+#include "lib/mcp/client.h"
 #include "lib/os/process.h"
 
 int main(int argc, char** argv) {

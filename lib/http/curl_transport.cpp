@@ -348,7 +348,7 @@ size_t onHeaderLine(char* bytes, size_t size, size_t count, void* user) {
     auto space = line.find(' ');
     if (space != std::string_view::npos && line.size() >= space + 4) {
       std::string_view code = line.substr(space + 1, 3);
-      if (std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      if (std::all_of(code.begin(), code.end(), isAsciiDigit)) {
         transfer->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
       }
     }

@@ -1,6 +1,5 @@
 // Response helpers.
-#include <cctype>
-
+#include "lib/base/chars.h"
 #include "lib/base/strings.h"
 #include "lib/http/http.h"
 
@@ -13,7 +12,7 @@ std::string Response::mediaType() const {
     view = view.substr(0, semicolon);
   }
   std::string media(trimSpace(view));
-  for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : media) c = asciiLower(c);
   return media;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/json/scanner.h"
+#include "internal/scanner.h"
 
 namespace bm::json {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "lib/json/scanner.h"
+#include "internal/scanner.h"
 
 namespace bm::json {
 namespace {

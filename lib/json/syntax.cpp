@@ -1,5 +1,5 @@
 // UTF-8 and number-literal rules shared by the JSON reader and writer.
-#include "lib/json/syntax.h"
+#include "internal/syntax.h"
 
 #include <string>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/base/chars.h"
-#include "lib/json/syntax.h"
+#include "internal/syntax.h"
 
 namespace bm::json {
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "internal/connection.h"
 #include "lib/base/quote.h"
 
 namespace bm::mcp {
@@ -209,7 +210,21 @@ Result<std::unique_ptr<ClientSession>> Client::connect(const Context& context,
   return session;
 }
 
+ClientSession::ClientSession(std::unique_ptr<Connection> connection,
+                             Implementation implementation)
+    : connection_(std::move(connection)), implementation_(std::move(implementation)) {}
+
 ClientSession::~ClientSession() { close(); }
+
+const std::string& ClientSession::protocolVersion() const {
+  return connection_->protocolVersion();
+}
+
+const std::optional<std::string>& ClientSession::sessionId() const {
+  return connection_->sessionId();
+}
+
+bool ClientSession::discovered() const { return protocolVersion() == kDiscoveryRevision; }
 
 json::Object ClientSession::withMeta(json::Object params) const {
   params.set("_meta", discoveryMeta(implementation_));

@@ -6,6 +6,8 @@
 // one POST; every wait is bounded by the caller's Context.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,10 +18,18 @@
 #include "lib/http/http.h"
 #include "lib/json/reader.h"
 #include "lib/json/value.h"
-#include "lib/mcp/connection.h"
 #include "lib/mcp/tool_result.h"
 
 namespace bm::mcp {
+
+class Connection;
+
+// Receives one warning line (without line end) meant for standard error.
+using WarningSink = std::function<void(std::string_view line)>;
+
+// Waits until every background send (cancellation notices) has ended, or `timeout` passes.
+// True when none is left. Nothing needs to call it; tests use it to end cleanly.
+bool waitForBackgroundSends(std::chrono::milliseconds timeout);
 
 // The name and version the client reports to the server.
 struct Implementation {
@@ -78,18 +88,17 @@ class ClientSession {
   // session id it still knows). Later calls do nothing.
   void close();
 
-  const std::string& protocolVersion() const { return connection_->protocolVersion(); }
-  const std::optional<std::string>& sessionId() const { return connection_->sessionId(); }
+  const std::string& protocolVersion() const;
+  const std::optional<std::string>& sessionId() const;
   const json::Value& serverCapabilities() const { return capabilities_; }
   const json::Value& serverInfo() const { return serverInfo_; }
   const std::string& instructions() const { return instructions_; }
 
  private:
   friend class Client;
-  ClientSession(std::unique_ptr<Connection> connection, Implementation implementation)
-      : connection_(std::move(connection)), implementation_(std::move(implementation)) {}
+  ClientSession(std::unique_ptr<Connection> connection, Implementation implementation);
 
-  bool discovered() const { return protocolVersion() == kDiscoveryRevision; }
+  bool discovered() const;
   json::Object withMeta(json::Object params) const;
 
   std::unique_ptr<Connection> connection_;

@@ -1,6 +1,6 @@
 // Streamable HTTP connection: message POSTs, status and session-id checks, JSON and event
 // stream answers, answers to the server's requests, the closing DELETE and cancel notices.
-#include "lib/mcp/connection.h"
+#include "internal/connection.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -11,7 +11,7 @@
 #include "lib/oauth/discovery.h"
 #include "lib/oauth/pkce.h"
 #include "lib/oauth/url_rules.h"
-#include "lib/oauth/wire.h"
+#include "internal/wire.h"
 #include "lib/url/ip_address.h"
 
 namespace bm::oauth {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/oauth/url_rules.h"
-#include "lib/oauth/wire.h"
+#include "internal/wire.h"
 
 namespace bm::oauth {
 

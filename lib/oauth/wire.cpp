@@ -1,5 +1,5 @@
 // Bounded body reading and lenient member access for server documents.
-#include "lib/oauth/wire.h"
+#include "internal/wire.h"
 
 #include "lib/json/reader.h"
 

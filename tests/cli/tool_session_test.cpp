@@ -17,7 +17,7 @@
 
 #include "lib/json/reader.h"
 #include "lib/json/writer.h"
-#include "lib/mcp/connection.h"
+#include "lib/mcp/client.h"
 #include "tests/support/matchers.h"
 #include "tests/support/scripted_server.h"
 

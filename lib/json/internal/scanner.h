@@ -19,9 +19,9 @@
 #include "lib/base/chars.h"
 #include "lib/base/error.h"
 #include "lib/json/reader.h"
-#include "lib/json/syntax.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
+#include "syntax.h"
 
 namespace bm::json::scan {
 

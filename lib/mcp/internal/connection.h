@@ -15,12 +15,10 @@
 #include "lib/base/error.h"
 #include "lib/http/http.h"
 #include "lib/json/value.h"
+#include "lib/mcp/client.h"
 #include "lib/mcp/jsonrpc.h"
 
 namespace bm::mcp {
-
-// Receives one warning line (without line end) meant for standard error.
-using WarningSink = std::function<void(std::string_view line)>;
 
 // The revision whose messages carry Mcp-Method and Mcp-Name headers.
 inline constexpr std::string_view kDiscoveryRevision = "2026-07-28";
@@ -104,9 +102,5 @@ class Connection {
   bool sessionLost_ = false;               // the server answered 404 for the held id
   std::optional<Error> failed_;            // a message of ours could not be delivered
 };
-
-// Waits until every background send (cancellation notices) has ended, or `timeout` passes.
-// True when none is left. Nothing needs to call it; tests use it to end cleanly.
-bool waitForBackgroundSends(std::chrono::milliseconds timeout);
 
 }  // namespace bm::mcp
