@@ -7,7 +7,7 @@
 #include <charconv>
 #include <random>
 
-#include "lib/json/scanner.h"
+#include "lib/json/internal/scanner.h"
 
 namespace bm::json {
 namespace {
