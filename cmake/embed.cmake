@@ -1,6 +1,6 @@
-# bm_embed(<target> <symbol> <file>...): turns each file into a byte array compiled into the
-# binary, so that nothing is read from disk at run time. For a file foo/bar.txt the generated
-# source defines `extern const std::string_view <symbol>_bar_txt` in namespace bm::resources.
+# bm_embed(<target> <file>...): turns each file into a byte array compiled into the binary, so
+# that nothing is read from disk at run time. For a file foo/bar.txt the generated source
+# defines `extern const std::string_view bar_txt` in namespace bm::resources.
 function(bm_embed target)
   set(generated "")
   foreach(file IN LISTS ARGN)

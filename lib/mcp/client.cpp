@@ -135,79 +135,77 @@ Result<std::unique_ptr<ClientSession>> Client::connect(const Context& context,
       std::make_unique<Connection>(std::move(transport.endpoint), std::move(transport.transport),
                                    std::move(transport.warn)),
       implementation_));
-  Connection& connection = *session->connection_;
+  if (discover(context, *session)) return session;
+  // Whatever discovery was told is forgotten; the handshake starts afresh.
+  session->connection_->reset();
+  // The handshake would only fail the same way.
+  if (auto ended = context.err()) return fail(*ended);
+  if (auto shaken = handshake(context, *session); !shaken) {
+    session->close();
+    return fail(shaken.error());
+  }
+  return session;
+}
 
+bool Client::discover(const Context& context, ClientSession& session) const {
+  Connection& connection = *session.connection_;
   for (int attempt = 0; attempt < 2; ++attempt) {
     connection.reset();
     auto reply =
         connection.exchange(context, "server/discover",
                             json::Object{{"_meta", discoveryMeta(implementation_)}},
                             kDiscoveryRevision);
-    if (!reply) break;
+    if (!reply) return false;
     if (auto* raw = std::get_if<json::RawValue>(&*reply)) {
       auto result = json::parse(raw->text(), {.numbers = json::Numbers::kExactText});
-      if (!result || !listsDiscoveryRevision(member(*result, "supportedVersions"))) break;
+      if (!result || !listsDiscoveryRevision(member(*result, "supportedVersions"))) return false;
       connection.setProtocolVersion(std::string(kDiscoveryRevision));
       if (const json::Value* capabilities = member(*result, "capabilities")) {
-        session->capabilities_ = *capabilities;
+        session.capabilities_ = *capabilities;
       }
       if (const json::Value* instructions = member(*result, "instructions");
           instructions && instructions->isString()) {
-        session->instructions_ = instructions->asString();
+        session.instructions_ = instructions->asString();
       }
       if (const json::Value* meta = member(*result, "_meta")) {
         if (const json::Value* info = member(*meta, "io.modelcontextprotocol/serverInfo")) {
-          session->serverInfo_ = *info;
+          session.serverInfo_ = *info;
         }
       }
-      return session;
+      return true;
     }
     const RpcError& error = std::get<RpcError>(*reply);
     bool offersDiscovery = error.code == kUnsupportedProtocolVersion && error.data &&
                            listsDiscoveryRevision(member(*error.data, "supported"));
-    if (!offersDiscovery) break;
+    if (!offersDiscovery) return false;
   }
-  // Whatever discovery was told is forgotten; the handshake starts afresh.
-  connection.reset();
-  // The handshake would only fail the same way.
-  if (auto ended = context.err()) return fail(*ended);
+  return false;
+}
 
-  auto raw = connection.call(
-      context, "initialize",
-      json::Object{{"protocolVersion", kHandshakeRevision},
-                   {"capabilities", clientCapabilities()},
-                   {"clientInfo", clientInfo(implementation_)}});
-  if (!raw) {
-    session->close();
-    return fail(raw.error());
-  }
-  auto result = json::parse(raw->text(), {.numbers = json::Numbers::kExactText});
-  if (!result) {  // checked when it arrived: cannot happen
-    session->close();
-    return fail(result.error());
-  }
-  const json::Value* version = member(*result, "protocolVersion");
+Result<void> Client::handshake(const Context& context, ClientSession& session) const {
+  Connection& connection = *session.connection_;
+  BM_TRY(json::RawValue raw,
+         connection.call(context, "initialize",
+                         json::Object{{"protocolVersion", kHandshakeRevision},
+                                      {"capabilities", clientCapabilities()},
+                                      {"clientInfo", clientInfo(implementation_)}}));
+  // Checked when it arrived, so it reads.
+  BM_TRY(json::Value result, json::parse(raw.text(), {.numbers = json::Numbers::kExactText}));
+  const json::Value* version = member(result, "protocolVersion");
   std::string revision = version && version->isString() ? version->asString() : "";
   if (!isAcceptedRevision(revision)) {
-    session->close();
     return fail("unsupported protocol version: " + quote(revision));
   }
   connection.setProtocolVersion(revision);
-  if (const json::Value* capabilities = member(*result, "capabilities")) {
-    session->capabilities_ = *capabilities;
+  if (const json::Value* capabilities = member(result, "capabilities")) {
+    session.capabilities_ = *capabilities;
   }
-  if (const json::Value* instructions = member(*result, "instructions");
+  if (const json::Value* instructions = member(result, "instructions");
       instructions && instructions->isString()) {
-    session->instructions_ = instructions->asString();
+    session.instructions_ = instructions->asString();
   }
-  if (const json::Value* info = member(*result, "serverInfo")) session->serverInfo_ = *info;
-
-  auto notified = connection.notify(context, "notifications/initialized", json::Object{});
-  if (!notified) {
-    session->close();
-    return fail(notified.error());
-  }
-  return session;
+  if (const json::Value* info = member(result, "serverInfo")) session.serverInfo_ = *info;
+  return connection.notify(context, "notifications/initialized", json::Object{});
 }
 
 ClientSession::ClientSession(std::unique_ptr<Connection> connection,

@@ -69,6 +69,11 @@ class Client {
                                                                StreamableTransport transport) const;
 
  private:
+  // Offers the discovery revision; true when the session now runs under it.
+  bool discover(const Context& context, ClientSession& session) const;
+  // "initialize" and "notifications/initialized"; the caller closes the session on failure.
+  [[nodiscard]] Result<void> handshake(const Context& context, ClientSession& session) const;
+
   Implementation implementation_;
 };
 

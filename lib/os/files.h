@@ -58,7 +58,7 @@ class FileLock {
 [[nodiscard]] Result<FileLock> lockFile(const std::string& path, LockMode mode, LockWait wait);
 
 // The I/O lock of a credential file: `path` + ".io-lock", polled for up to 2 seconds.
-[[nodiscard]] Result<FileLock> credentialIOUnlock(const std::string& path, LockMode mode);
+[[nodiscard]] Result<FileLock> acquireCredentialIOLock(const std::string& path, LockMode mode);
 
 // Creates `dir` and every missing parent (0700), then refuses it unless the path itself,
 // not followed, is a directory (a link to a directory is refused) that the user owns and

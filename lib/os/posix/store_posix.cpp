@@ -251,7 +251,7 @@ Result<FileLock> lockFile(const std::string& path, LockMode mode, LockWait wait)
   }
 }
 
-Result<FileLock> credentialIOUnlock(const std::string& path, LockMode mode) {
+Result<FileLock> acquireCredentialIOLock(const std::string& path, LockMode mode) {
   return lockFile(path + ".io-lock", mode, LockWait::kPoll2s);
 }
 
@@ -278,7 +278,7 @@ Result<void> prepareCredentialDir(const std::string& dir) {
 
 Result<std::string> readCredentialFile(const std::string& path) {
   if (!usablePath(path)) return fail(storageFailed());
-  BM_TRY(FileLock lock, credentialIOUnlock(path, LockMode::kShared));
+  BM_TRY(FileLock lock, acquireCredentialIOLock(path, LockMode::kShared));
   // O_NOFOLLOW and the fstat on the open descriptor refuse a link or special file at the
   // moment of reading, whatever an earlier look at the path said.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -342,7 +342,7 @@ Result<std::string> writeNewFile(const std::string& dir, std::string_view namePr
 
 Result<void> replaceCredentials(const std::string& source, const std::string& target) {
   if (!usablePath(source) || !usablePath(target)) return fail(storageFailed());
-  BM_TRY(FileLock lock, credentialIOUnlock(target, LockMode::kExclusive));
+  BM_TRY(FileLock lock, acquireCredentialIOLock(target, LockMode::kExclusive));
   if (::rename(source.c_str(), target.c_str()) != 0) return fail(storageFailed());
   // The rename is durable only once the directory entry is on disk.
   if (!syncDir(parentOf(target))) return fail(storageFailed());

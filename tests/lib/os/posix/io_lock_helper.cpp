@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   if (argc != 5) return 2;
   auto mode = std::string(argv[2]) == "exclusive" ? bm::os::LockMode::kExclusive
                                                   : bm::os::LockMode::kShared;
-  auto lock = bm::os::credentialIOUnlock(argv[1], mode);
+  auto lock = bm::os::acquireCredentialIOLock(argv[1], mode);
   if (!lock) return 1;
   int fd = ::open(argv[4], O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);

@@ -268,13 +268,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, IOLockAcrossProcesses,
 
 TEST(IOLock, SharedLocksCoexistAndOtherFailuresAreImmediate) {
   TempDir dir;
-  auto first = credentialIOUnlock(dir / "c.json", LockMode::kShared);
-  auto second = credentialIOUnlock(dir / "c.json", LockMode::kShared);
+  auto first = acquireCredentialIOLock(dir / "c.json", LockMode::kShared);
+  auto second = acquireCredentialIOLock(dir / "c.json", LockMode::kShared);
   EXPECT_THAT(first, IsOk());
   EXPECT_THAT(second, IsOk());
   // A lock file that cannot be opened is not a conflict: no 2-second wait.
   auto start = Clock::now();
-  EXPECT_THAT(credentialIOUnlock(dir / "missing" / "c.json", LockMode::kShared),
+  EXPECT_THAT(acquireCredentialIOLock(dir / "missing" / "c.json", LockMode::kShared),
               FailsWith(kUnavailable));
   EXPECT_LT(Clock::now() - start, milliseconds(500));
 }
@@ -305,7 +305,7 @@ TEST(IOLock, RefusesWhatIsPlantedAtTheLockPath) {
     writeFile(file, "old");
     c.plant(dir / "c.json.io-lock", elsewhere);
     const bool existed = fs::exists(elsewhere);
-    EXPECT_THAT(credentialIOUnlock(file, LockMode::kShared), FailsWith(kUnavailable));
+    EXPECT_THAT(acquireCredentialIOLock(file, LockMode::kShared), FailsWith(kUnavailable));
     EXPECT_THAT(readCredentialFile(file), FailsWith(kUnavailable));
     auto temp = writeNewFile(dir.path(), ".credentials-", "new");
     ASSERT_THAT(temp, IsOk());
