@@ -1,11 +1,10 @@
 // Reporter and resultData: what reaches standard output and standard error.
 #include "cli/report.h"
 
-#include <cctype>
 #include <cerrno>
-#include <system_error>
 
 #include "lib/base/strings.h"
+#include "lib/json/reader.h"
 #include "lib/json/writer.h"
 
 namespace bm::cli {
@@ -72,10 +71,7 @@ int Reporter::report(int status, const std::optional<ResultData>& result,
   }
   if (!redacted.empty()) err_ << redacted << '\n' << std::flush;
   if (!out_) {
-    std::string cause = errno != 0 ? std::generic_category().message(errno) : "write failed";
-    if (!cause.empty()) {
-      cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-    }
+    std::string cause = errno != 0 ? osErrorText(errno) : "write failed";
     bool lostReport = isNewSearch(command_);
     err_ << "writing the result: " << cause << (lostReport ? kFailedSearchSuffix : "") << '\n'
          << std::flush;
@@ -86,13 +82,11 @@ int Reporter::report(int status, const std::optional<ResultData>& result,
 
 namespace {
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The literal null, with nothing but white space around it.
-bool isNullText(std::string_view text) {
-  while (!text.empty() && isJsonSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isJsonSpace(text.back())) text.remove_suffix(1);
-  return text == "null";
+// Whether a checked JSON text is the literal null.
+bool isNullLiteral(std::string_view text) {
+  json::Decoder decoder(text);
+  auto token = decoder.token();
+  return token && token->kind == json::Token::Kind::kNull;
 }
 
 }  // namespace
@@ -116,7 +110,7 @@ std::optional<ResultData> resultData(const mcp::ToolResult& result) {
   if (!json::check(joined, kDoubles)) {
     return ResultData{json::RawValue(json::quoteString(joined)), json::Numbers::kDouble};
   }
-  if (isNullText(joined)) return std::nullopt;
+  if (isNullLiteral(joined)) return std::nullopt;
   return ResultData{json::RawValue(std::move(joined)), json::Numbers::kDouble};
 }
 

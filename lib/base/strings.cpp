@@ -1,5 +1,8 @@
-// Text helpers: Unicode-aware trimming, replacement, case-insensitive comparison.
+// Text helpers: Unicode-aware trimming, replacement, case-insensitive comparison, OS error texts.
 #include "lib/base/strings.h"
+
+#include <cctype>
+#include <system_error>
 
 #include "lib/base/quote.h"
 
@@ -74,6 +77,14 @@ void wipe(std::string& text) {
   volatile char* bytes = text.data();
   for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
   text.clear();
+}
+
+std::string osErrorText(int code) {
+  std::string text = std::generic_category().message(code);
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
 }
 
 }  // namespace bm

@@ -15,6 +15,10 @@ inline bool isBlank(std::string_view text) { return trimSpace(text).empty(); }
 // Replaces every non-overlapping occurrence of `needle` (found left to right) in `text`.
 std::string replaceAll(std::string_view text, std::string_view needle, std::string_view with);
 
+// The OS's text for an error number, starting in lower case as a message's cause does
+// ("no space left on device").
+std::string osErrorText(int code);
+
 // ASCII-only case-insensitive equality.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 

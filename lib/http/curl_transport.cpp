@@ -289,12 +289,7 @@ std::string Transfer::cause(CURLcode code) const {
   if (code == CURLE_COULDNT_CONNECT) {
     long osError = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
-    if (osError != 0) {
-      std::string text = std::generic_category().message(static_cast<int>(osError));
-      if (!text.empty())
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-      return text;
-    }
+    if (osError != 0) return osErrorText(static_cast<int>(osError));
   }
   if (errorBuffer[0] != '\0') return errorBuffer;
   return curl_easy_strerror(code);

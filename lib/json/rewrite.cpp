@@ -1,5 +1,5 @@
-// rewrite: a checking pass that also notes where member containers end, then a writing pass
-// over the same text that reorders object members by name without reading any value twice.
+// rewrite: a flat pass over a checked text that notes where large member values end, then a
+// writing pass that reorders object members by name without reading any value twice.
 #include "lib/json/rewrite.h"
 
 #include <algorithm>
@@ -39,6 +39,9 @@ std::size_t closingQuote(std::string_view text, std::size_t i) {
   }
   return size;
 }
+
+// Containers smaller than this are stepped over rather than noted.
+constexpr std::size_t kIndexedBytes = 64;
 
 // Output is handed on in pieces of about this size.
 constexpr std::size_t kFlushBytes = std::size_t{64} << 10;
@@ -357,19 +360,23 @@ class Rewriter {
   std::string indentation_;  // a line break and spaces, cut to each level's length
 };
 
-Result<void> checkNoting(std::string_view text, const ReadOptions& read, Ends* ends) {
+// Checks `text` as parse() would, with its errors, building nothing.
+Result<void> checkExactly(std::string_view text, const ReadOptions& read) {
   std::size_t pos = 0;
   scan::Scanner scanner(text, pos, read);
-  scan::SpanChecker checker(ends);
+  scan::SpanChecker checker;
   BM_TRY_VOID(scanner.value(0, checker));
   scanner.skipSpace();
   if (!scanner.atEnd()) return fail(scanner.unexpected("after top-level value"));
   return {};
 }
 
-// The notes of checkNoting for a text already checked by a reader: one flat pass over the
-// bytes. Only numbers can still be refused (a double cannot hold every number that the
-// reader let through as text), and only those that are not small integers need a look.
+// Notes where each container that is an object member's value and spans at least
+// kIndexedBytes ends, in the order they start, so that the writer, which reorders members,
+// finds where a large value ends without reading it again; smaller ones are cheap to step
+// over. One flat pass over a text a reader has checked: only numbers can still be refused (a
+// double cannot hold every number a reader lets through as text), and only those that are
+// not small integers need a look.
 Result<void> noteChecked(std::string_view text, const ReadOptions& read, Ends& ends) {
   struct Open {
     std::size_t start;
@@ -395,7 +402,7 @@ Result<void> noteChecked(std::string_view text, const ReadOptions& read, Ends& e
       open.pop_back();
       ++i;
       if (!closing.noted) continue;
-      if (i - closing.start < scan::SpanChecker::kIndexedBytes) {
+      if (i - closing.start < kIndexedBytes) {
         ends.pop_back();
       } else {
         ends[closing.entry].second = static_cast<std::uint32_t>(i);
@@ -418,11 +425,9 @@ Result<void> noteChecked(std::string_view text, const ReadOptions& read, Ends& e
   return {};
 }
 
-}  // namespace
-
-Result<void> rewrite(const RawValue& value, const ReadOptions& read, const WriteOptions& options,
-                     const Sink& sink) {
-  const std::string_view text = value.text();
+// Writes a text a reader has checked.
+Result<void> writeChecked(std::string_view text, const ReadOptions& read,
+                          const WriteOptions& options, const Sink& sink) {
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
     return fail("json: text of " + std::to_string(text.size()) + " bytes is too large");
   }
@@ -432,6 +437,8 @@ Result<void> rewrite(const RawValue& value, const ReadOptions& read, const Write
   return {};
 }
 
+}  // namespace
+
 Result<void> check(std::string_view text, const ReadOptions& read) {
   std::size_t pos = 0;
   scan::Scanner scanner(text, pos, read);
@@ -440,7 +447,12 @@ Result<void> check(std::string_view text, const ReadOptions& read) {
     scanner.skipSpace();
     if (scanner.atEnd()) return {};
   }
-  return checkNoting(text, read, nullptr);
+  return checkExactly(text, read);
+}
+
+Result<void> rewrite(const RawValue& value, const ReadOptions& read, const WriteOptions& options,
+                     const Sink& sink) {
+  return writeChecked(value.text(), read, options, sink);
 }
 
 RawValue::RawValue(std::string text) {
@@ -451,13 +463,8 @@ RawValue::RawValue(std::string text) {
 
 Result<void> rewrite(std::string_view text, const ReadOptions& read, const WriteOptions& options,
                      const Sink& sink) {
-  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    return fail("json: text of " + std::to_string(text.size()) + " bytes is too large");
-  }
-  Ends ends;
-  BM_TRY_VOID(checkNoting(text, read, &ends));
-  Rewriter(text, read, options, ends, sink).run();
-  return {};
+  BM_TRY_VOID(check(text, read));
+  return writeChecked(text, read, options, sink);
 }
 
 Result<std::string> rewrite(std::string_view text, const ReadOptions& read,

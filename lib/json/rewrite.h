@@ -45,8 +45,8 @@ using Sink = std::function<void(std::string_view)>;
 
 // Writes the one JSON value in `text` exactly as write(parse(text, read), options) would, and
 // fails where that would fail, with the same error and before anything reaches `sink`. No
-// tree is built: memory beyond the text stays small (a position pair for each container that
-// is an object member's value, and the names of the objects being written).
+// tree is built: memory beyond the text stays small (a position pair for each large container
+// that is an object member's value, and the names of the objects being written).
 [[nodiscard]] Result<void> rewrite(std::string_view text, const ReadOptions& read,
                                    const WriteOptions& options, const Sink& sink);
 [[nodiscard]] Result<std::string> rewrite(std::string_view text, const ReadOptions& read,

@@ -109,6 +109,22 @@ std::size_t countMethod(const testing::ScriptedServer& server, std::string_view 
   return n;
 }
 
+// The "tools/call" messages the server has seen, from its request number `from` on.
+std::size_t countToolCalls(const testing::ScriptedServer& server, std::size_t from = 0) {
+  auto seen = server.requests();
+  std::size_t n = 0;
+  for (std::size_t i = from; i < seen.size(); ++i) {
+    n += seen[i].body.find("\"tools/call\"") != std::string::npos;
+  }
+  return n;
+}
+
+// Opens a session, then reads the tool call and drops the connection without answering.
+testing::Reply droppingServer(const testing::RecordedRequest& request) {
+  if (request.body.find("\"tools/call\"") != std::string::npos) return testing::Reply::drop();
+  return stallingServer(request);
+}
+
 TEST(BmProcess, InterruptEndsTheCallAndStillClosesTheSession) {
   testing::ScriptedServer server(stallingServer);
   ProcessOptions options;
@@ -158,23 +174,14 @@ TEST(BmProcess, TimeLimitOfASearchReportsAnUnknownOutcome) {
             "Preserve any report_id; inspect search_history in your authorized MCP runtime before "
             "starting another search.\n");
   EXPECT_EQ(countMethod(server, "DELETE"), 1u);
-  std::size_t toolCalls = 0;
-  for (const auto& request : server.requests()) {
-    toolCalls += request.body.find("\"tools/call\"") != std::string::npos;
-  }
-  EXPECT_EQ(toolCalls, 1u);
+  EXPECT_EQ(countToolCalls(server), 1u);
 }
 
 // The server reads the tool call on the kept-alive connection of the session and drops the
 // connection without answering: the call reaches it once, and the outcome is reported as
 // unknown for a search, as a failed call otherwise.
 TEST(BmProcess, ADroppedToolCallIsNeitherRepeatedNorReportedAsSuccess) {
-  testing::ScriptedServer server([](const testing::RecordedRequest& request) {
-    if (request.body.find("\"tools/call\"") != std::string::npos) {
-      return testing::Reply::drop();
-    }
-    return stallingServer(request);
-  });
+  testing::ScriptedServer server(droppingServer);
   const std::string cause =
       "calling \"tools/call\": sending \"tools/call\": rejected by transport: Post \"" +
       server.url("/mcp") + "\": connection closed before any response";
@@ -198,24 +205,14 @@ TEST(BmProcess, ADroppedToolCallIsNeitherRepeatedNorReportedAsSuccess) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    auto seen = server.requests();
-    std::size_t toolCalls = 0;
-    for (std::size_t i = before; i < seen.size(); ++i) {
-      toolCalls += seen[i].body.find("\"tools/call\"") != std::string::npos;
-    }
-    EXPECT_EQ(toolCalls, 1u);
+    EXPECT_EQ(countToolCalls(server, before), 1u);
   }
 }
 
 // Whatever --input accepts reaches the server; what could not be carried by a tool call is
 // a usage error before anything is sent.
 TEST(BmProcess, TheDeepestAcceptedInputIsSentAndOneLevelMoreIsRefused) {
-  testing::ScriptedServer server([](const testing::RecordedRequest& request) {
-    if (request.body.find("\"tools/call\"") != std::string::npos) {
-      return testing::Reply::drop();
-    }
-    return stallingServer(request);
-  });
+  testing::ScriptedServer server(droppingServer);
   auto input = [](std::size_t depth) {  // the object itself and depth - 1 arrays inside it
     return "{\"asked\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
@@ -228,11 +225,7 @@ TEST(BmProcess, TheDeepestAcceptedInputIsSentAndOneLevelMoreIsRefused) {
 
   r = bm({"search", "--input", input(mcp::kMaxArgumentsDepth)}, env);
   EXPECT_EQ(r.status, 6) << r.err;
-  std::size_t toolCalls = 0;
-  for (const auto& request : server.requests()) {
-    toolCalls += request.body.find("\"tools/call\"") != std::string::npos;
-  }
-  EXPECT_EQ(toolCalls, 1u);
+  EXPECT_EQ(countToolCalls(server), 1u);
 }
 
 // A result that cannot be written is a lost result, never a success: a NEW search has spent

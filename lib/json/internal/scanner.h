@@ -620,70 +620,23 @@ struct TreeBuilder {
 struct Span {
   std::size_t start = 0;
   std::size_t end = 0;
-  bool container = false;
 };
 
-// Checks a value without building anything. When `ends` is set, it notes the span of every
-// container that is an object member's value and spans at least kIndexedBytes, in the order
-// they start, so that a writer that reorders members finds where a large value ends without
-// reading it again; smaller ones are cheap to step over, and elements of arrays are always
-// written in their order.
+// Checks a value without building anything, and says where it lies.
 struct SpanChecker {
   using Out = Span;
-  using Ends = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   struct Nothing {};
   static constexpr bool kKeepsText = false;
-  static constexpr std::size_t kIndexedBytes = 64;
 
-  explicit SpanChecker(Ends* collect = nullptr) : ends(collect) {}
-
-  Ends* ends;
-
-  Span string(const std::string&, std::size_t start, std::size_t end) { return {start, end, false}; }
-  Span number(const std::string&, std::size_t start, std::size_t end) { return {start, end, false}; }
-  Span literal(const Value&, std::size_t start, std::size_t end) { return {start, end, false}; }
-  Nothing beginObject(std::size_t start) { return open(start, true); }
+  Span string(const std::string&, std::size_t start, std::size_t end) { return {start, end}; }
+  Span number(const std::string&, std::size_t start, std::size_t end) { return {start, end}; }
+  Span literal(const Value&, std::size_t start, std::size_t end) { return {start, end}; }
+  Nothing beginObject(std::size_t) { return {}; }
   void member(Nothing, const std::string&, Span) {}
-  Span endObject(Nothing, std::size_t start, std::size_t end) { return close(start, end); }
-  Nothing beginArray(std::size_t start) { return open(start, false); }
+  Span endObject(Nothing, std::size_t start, std::size_t end) { return {start, end}; }
+  Nothing beginArray(std::size_t) { return {}; }
   void element(Nothing, Span) {}
-  Span endArray(Nothing, std::size_t start, std::size_t end) { return close(start, end); }
-
- private:
-  struct Open {
-    bool object;
-    bool noted;
-  };
-
-  Nothing open(std::size_t start, bool object) {
-    if (ends == nullptr) return {};
-    const bool member = !open_.empty() && open_.back().object;
-    open_.push_back({object, member});
-    if (member) ends->emplace_back(static_cast<std::uint32_t>(start), 0);
-    return {};
-  }
-
-  // A container closes after everything inside it. A small one has only small insides,
-  // whose notes are gone already, so its own note is the last.
-  Span close(std::size_t start, std::size_t end) {
-    if (ends != nullptr) {
-      const bool noted = open_.back().noted;
-      open_.pop_back();
-      if (noted) {
-        if (end - start < kIndexedBytes) {
-          ends->pop_back();
-        } else {
-          auto note = std::lower_bound(ends->begin(), ends->end(),
-                                       std::pair<std::uint32_t, std::uint32_t>(
-                                           static_cast<std::uint32_t>(start), 0));
-          note->second = static_cast<std::uint32_t>(end);
-        }
-      }
-    }
-    return {start, end, true};
-  }
-
-  std::vector<Open> open_;  // every container still open, innermost last
+  Span endArray(Nothing, std::size_t start, std::size_t end) { return {start, end}; }
 };
 
 }  // namespace bm::json::scan
