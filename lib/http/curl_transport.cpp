@@ -113,7 +113,6 @@ struct Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
   // A request with a body goes on the wire once: see onRequestStart.
-  bool guardResend = false;
   bool started = false;
   bool resendRefused = false;
 };
@@ -320,7 +319,6 @@ size_t onBodyData(char* bytes, size_t size, size_t count, void* user) {
 // aborts the transfer, and the lost connection becomes the error of this one request.
 int onRequestStart(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (!transfer->guardResend) return CURL_PREREQFUNC_OK;
   if (transfer->started) {
     transfer->resendRefused = true;
     return CURL_PREREQFUNC_ABORT;
@@ -403,13 +401,12 @@ Result<void> Transfer::prepare(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestStart);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
 
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (request.body) {
-    guardResend = true;
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestStart);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
     requestBody = *request.body;
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, requestBody.data());
     // Set even when zero: an empty body is still sent, with "Content-Length: 0".
