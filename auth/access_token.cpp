@@ -66,13 +66,9 @@ Result<std::string> CredentialStore::accessToken(const Context& ctx) const {
   // Fast path: no store lock, nothing written.
   if (record.Token->valid(std::chrono::system_clock::now())) return record.Token->accessToken;
 
-  BM_TRY(std::function<void()> release, lock());
   // Declared before everything below, so the lock is given back last on every way out,
   // after the answer body has been closed.
-  struct Release {
-    std::function<void()>& fn;
-    ~Release() { fn(); }
-  } releaseAtEnd{release};
+  BM_TRY(StoreLock held, lock());
 
   // Another process may have refreshed while we were not holding the lock.
   BM_TRY(record, load());

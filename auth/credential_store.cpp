@@ -5,6 +5,7 @@
 #include <array>
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "auth/app_data_dir.h"
 #include "auth/auth_error.h"
@@ -192,7 +193,7 @@ Result<void> CredentialStore::prepare() const {
   return orAuthUnavailable(os::prepareCredentialDir(dir_));
 }
 
-Result<std::function<void()>> CredentialStore::lock() const {
+Result<StoreLock> CredentialStore::lock() const {
   BM_TRY_VOID(prepare());
   std::string lockDir = path() + ".lock";
   auto busy = [&lockDir] {
@@ -204,13 +205,31 @@ Result<std::function<void()>> CredentialStore::lock() const {
     created = takeOverIfStale(lockDir);
     if (!created || !*created) return busy();
   }
-  // The release removes the directory only while it is still the one made here: a holder
-  // that outlived the stale age must not remove the lock of the process that took over.
-  auto mine = os::inspectPath(lockDir);
-  return [lockDir, mine = mine ? std::optional<os::PathInfo>(*mine) : std::nullopt] {
-    auto current = os::inspectPath(lockDir);
-    if (current && (!mine || sameObject(*mine, *current))) (void)os::removeEmptyDir(lockDir);
-  };
+  auto made = os::inspectPath(lockDir);
+  return StoreLock(std::move(lockDir), made ? std::optional<os::PathInfo>(*made) : std::nullopt);
+}
+
+// --- StoreLock -------------------------------------------------------------------------
+
+StoreLock::StoreLock(StoreLock&& other) noexcept
+    : dir_(std::move(other.dir_)), made_(other.made_), held_(std::exchange(other.held_, false)) {}
+
+StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    dir_ = std::move(other.dir_);
+    made_ = other.made_;
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+void StoreLock::release() {
+  if (!std::exchange(held_, false)) return;
+  // Only while it is still the directory made here: a holder that outlived the stale age must
+  // not remove the lock of the process that took over.
+  auto current = os::inspectPath(dir_);
+  if (current && (!made_ || sameObject(*made_, *current))) (void)os::removeEmptyDir(dir_);
 }
 
 Result<Credentials> CredentialStore::load() const {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "lib/base/context.h"
 #include "lib/base/env.h"
 #include "lib/base/error.h"
+#include "lib/os/files.h"
 
 namespace bm::auth {
 
@@ -35,6 +35,30 @@ struct Credentials {
   std::optional<TokenRecord> Token;
 };
 
+// The held store lock of one endpoint. Move-only; the destructor gives it back, so every way
+// out of a read-modify-write sequence releases it.
+class StoreLock {
+ public:
+  StoreLock(StoreLock&& other) noexcept;
+  StoreLock& operator=(StoreLock&& other) noexcept;
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  ~StoreLock() { release(); }
+
+  // Removes the lock directory, unless another process has since taken it over as stale.
+  // Failures are ignored: a directory left behind turns stale in time. Calling it again does
+  // nothing.
+  void release();
+
+ private:
+  friend class CredentialStore;
+  StoreLock(std::string dir, std::optional<os::PathInfo> made)
+      : dir_(std::move(dir)), made_(made), held_(true) {}
+  std::string dir_;
+  std::optional<os::PathInfo> made_;  // the directory as created here, when it could be seen
+  bool held_ = false;
+};
+
 class CredentialStore {
  public:
   // Fails with authUnavailable when LOCALAPPDATA (or the POSIX fallbacks) gives no usable
@@ -46,8 +70,8 @@ class CredentialStore {
 
   std::string path() const;           // <dir>/<sha256 hex of endpoint>.json
   [[nodiscard]] Result<void> prepare() const;
-  // Returns the release function; fails at once with the busy message when held.
-  [[nodiscard]] Result<std::function<void()>> lock() const;
+  // Takes the store lock; fails at once with the busy message when another holder has it.
+  [[nodiscard]] Result<StoreLock> lock() const;
   [[nodiscard]] Result<Credentials> load() const;
   [[nodiscard]] Result<void> save(const Credentials& record) const;
   // The stored access token, refreshed once when expired.

@@ -97,10 +97,8 @@ Result<void> login(const Context& ctx, const CredentialStore& store, std::ostrea
   if (!captured.Token) return fail(authUnavailable());
 
   // The lock guards only the save: two sign-ins may both reach the browser.
-  BM_TRY(std::function<void()> release, store.lock());
-  Result<void> saved = store.save(captured);
-  release();
-  return saved;
+  BM_TRY(StoreLock held, store.lock());
+  return store.save(captured);
 }
 
 }  // namespace bm::auth

@@ -65,8 +65,9 @@ class FileLock {
 // that group and others cannot write.
 [[nodiscard]] Result<void> prepareCredentialDir(const std::string& dir);
 
-// The largest input of cryptCredentials (lib/os/crypto.h), and the most readCredentialFile returns (one byte
-// more, so that an oversize file is noticed and refused by cryptCredentials).
+// The largest input of cryptCredentials (lib/os/crypto.h), and the most readCredentialFile
+// returns (one byte more, so that an oversize file is noticed and refused by
+// cryptCredentials).
 inline constexpr std::size_t kMaxCredentialBytes = 1 << 20;
 inline constexpr std::size_t kCredentialReadCap = kMaxCredentialBytes + 1;
 

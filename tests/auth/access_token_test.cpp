@@ -99,7 +99,7 @@ TEST_F(AccessTokenTest, AValidTokenIsReturnedWithoutRequestLockOrWrite) {
   auto release = store_.lock();
   ASSERT_THAT(release, IsOk());
   EXPECT_EQ(accessToken().value_or("<failed>"), "old-access");
-  (*release)();
+  release->release();
   EXPECT_EQ(server_.requestCount(), 0u);
 }
 
@@ -240,7 +240,7 @@ TEST_F(AccessTokenTest, AHeldStoreLockMakesAnExpiredTokenBusy) {
   ASSERT_THAT(release, IsOk());
   auto token = accessToken();
   EXPECT_THAT(token, FailsWith(kBusyPrefix + lockDir()));
-  (*release)();
+  release->release();
   EXPECT_EQ(server_.requestCount(), 0u);
   EXPECT_THAT(plaintext(), HasSubstr("refresh_token")) << "nothing was burnt";
 }

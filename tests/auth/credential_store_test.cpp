@@ -458,11 +458,13 @@ TEST(StoreLock, IsExclusiveEvenWithinOneProcessAndNamesItsDirectory) {
   EXPECT_EQ(second.error().kind(), ErrorKind::kStoreBusy);
   EXPECT_THAT(storeIn(dir, "https://mcp.example.test/other").lock(), IsOk())
       << "another endpoint has its own lock";
-  (*release)();
+  release->release();
   EXPECT_FALSE(fs::exists(lockDir));
-  auto again = store.lock();
-  EXPECT_THAT(again, IsOk());
-  (*again)();
+  {
+    auto again = store.lock();
+    EXPECT_THAT(again, IsOk());
+  }
+  EXPECT_FALSE(fs::exists(lockDir)) << "a dropped lock is given back";
 }
 
 TEST(StoreLock, TakesOverOnlyAnEmptyDirectoryOlderThanFifteenMinutes) {
@@ -502,7 +504,7 @@ TEST(StoreLock, TakesOverOnlyAnEmptyDirectoryOlderThanFifteenMinutes) {
     ASSERT_THAT(release, IsOk());
     EXPECT_LT(system_clock::now() - os::inspectPath(lockDir)->modified, seconds(60))
         << "the lock was made afresh";
-    (*release)();
+    release->release();
     EXPECT_FALSE(fs::exists(lockDir));
   }
 }
@@ -530,10 +532,10 @@ TEST(StoreLock, ALateReleaseDoesNotRemoveTheLockOfTheProcessThatTookOver) {
   setAge(lockDir, seconds(1000));  // the holder has been stuck for too long
   auto taker = store.lock();
   ASSERT_THAT(taker, IsOk());
-  (*slow)();
+  slow->release();
   EXPECT_TRUE(fs::is_directory(lockDir));
   EXPECT_THAT(store.lock(), FailsWith(kBusyPrefix + lockDir));
-  (*taker)();
+  taker->release();
   EXPECT_FALSE(fs::exists(lockDir));
 }
 

@@ -373,12 +373,12 @@ TEST(LoginTest, HeldStoreLockFailsAfterTheBrowserStep) {
   AuthServer server;
   Fixture fixture(server.endpoint);
   ASSERT_THAT(fixture.store.prepare(), IsOk());
-  Result<std::function<void()>> held = fixture.store.lock();
+  Result<StoreLock> held = fixture.store.lock();
   ASSERT_THAT(held, IsOk());
   Browser browser;
   EXPECT_THAT(fixture.login(browser.opener()), FailsWithKind(ErrorKind::kStoreBusy));
   EXPECT_EQ(browser.opened, 1);
-  (*held)();
+  held->release();
   EXPECT_FALSE(fixture.store.load().has_value());
 }
 

@@ -26,6 +26,6 @@ int main(int argc, char** argv) {
   std::printf("won\n");
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[5])));
-  (*release)();
+  release->release();
   return 0;
 }
