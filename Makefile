@@ -1,5 +1,5 @@
 # Thin front door over the CMake presets. `make test` and `make demo` install what they need.
-.PHONY: deps build release test demo clean
+.PHONY: deps build release test demo deb clean
 
 deps:
 	@scripts/install-deps.sh
@@ -17,6 +17,10 @@ test: build
 
 demo: release
 	scripts/demo.sh
+
+# The Debian package of the release build: build/release/bm_<version>_<arch>.deb.
+deb: release
+	cpack --preset release
 
 clean:
 	rm -rf build

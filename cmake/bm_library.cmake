@@ -8,7 +8,7 @@
 # that is not listed (an internal one, or one of a layer above) cannot be included from
 # outside the library. The library's own sources reach their internal headers by a relative
 # path ("internal/x.h"). INSTALL puts the archive, the headers (under include/bm/<prefix>)
-# and the target in the bmTargets export set.
+# and the target in the bmTargets export set, all in the install component "dev".
 function(bm_library name)
   cmake_parse_arguments(L "INSTALL" "PREFIX" "SOURCES;HEADERS;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   set(target bm_${name})
@@ -31,10 +31,10 @@ function(bm_library name)
   target_link_libraries(${target} PUBLIC ${L_PUBLIC_DEPS} PRIVATE ${L_PRIVATE_DEPS})
 
   if(L_INSTALL)
-    install(TARGETS ${target} EXPORT bmTargets ARCHIVE DESTINATION lib)
+    install(TARGETS ${target} EXPORT bmTargets ARCHIVE DESTINATION lib COMPONENT dev)
     foreach(header IN LISTS L_HEADERS)
       get_filename_component(dir ${header} DIRECTORY)
-      install(FILES ${header} DESTINATION include/bm/${L_PREFIX}/${dir})
+      install(FILES ${header} DESTINATION include/bm/${L_PREFIX}/${dir} COMPONENT dev)
     endforeach()
 
     # A pkg-config file. The archive is static, so what it links privately is required as
@@ -57,6 +57,7 @@ function(bm_library name)
     endforeach()
     configure_file(${PROJECT_SOURCE_DIR}/cmake/bm.pc.in
                    ${CMAKE_CURRENT_BINARY_DIR}/bm-${name}.pc @ONLY)
-    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bm-${name}.pc DESTINATION lib/pkgconfig)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bm-${name}.pc DESTINATION lib/pkgconfig
+            COMPONENT dev)
   endif()
 endfunction()

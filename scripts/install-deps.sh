@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing bm need, only when some are missing.
+# Installs the Debian packages that building, testing and packaging bm need, only when some
+# are missing. The .deb needs dpkg-dev (dpkg-shlibdeps computes its Depends) and file; its
+# checks need lintian and man-db.
 # Safe to run again and again; uses sudo when not run as root.
 set -euo pipefail
 
@@ -7,6 +9,7 @@ packages=(
   g++ make cmake ninja-build git pkg-config ca-certificates curl
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
+  dpkg-dev file lintian man-db
 )
 # Node.js runs the demo service, and headless Chromium signs in to it as a real browser in the
 # interop tests; --without-node leaves both out.
