@@ -205,29 +205,29 @@ Result<oauth::AuthorizationResult> fetchAuthorizationCode(const CallbackBinding&
       response.flush();
     };
     // Decoded as pairs, so that a repeated "state" or "iss" shows.
-    oauth::FormFields query = oauth::decodeForm(request.query());
-    QueryValue state = queryValue(query, "state");
+    oauth::FormFields fields = oauth::decodeForm(request.query());
+    QueryValue state = queryValue(fields, "state");
     std::vector<std::string_view> cookies = request.cookies(cookieName);
     bool fromTheBrowser = std::any_of(cookies.begin(), cookies.end(), [&](std::string_view value) {
       return sameSecret(cookieValue, value);
     });
     bool valid = request.method == "GET" && request.host == address && state.count == 1 &&
                  !state.first.empty() && state.first == expectedState &&
-                 queryValue(query, "iss").count <= 1 && fromTheBrowser;
+                 queryValue(fields, "iss").count <= 1 && fromTheBrowser;
     if (!valid) {
       answer(400, kPageRejected);
       return;
     }
-    QueryValue error = queryValue(query, "error");
+    QueryValue error = queryValue(fields, "error");
     if (error.count == 1 && !error.first.empty()) {
       answer(200, kPageDeclined);
       handover.putDecline();
       return;
     }
-    QueryValue code = queryValue(query, "code");
+    QueryValue code = queryValue(fields, "code");
     if (code.count == 1 && !code.first.empty()) {
       answer(200, kPageReceived);
-      handover.putResult({code.first, state.first, queryValue(query, "iss").first});
+      handover.putResult({code.first, state.first, queryValue(fields, "iss").first});
       return;
     }
     answer(400, kPageRejected);

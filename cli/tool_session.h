@@ -44,8 +44,8 @@ class ToolSession final : public ToolCall {
   // The transports in chain order. Held by a shared pointer because a cancel notice sent in
   // the background may still be using them after this session is gone.
   struct Stack {
-    Stack(std::unique_ptr<http::Transport> base, std::string token)
-        : base(std::move(base)), oneCall(*this->base, std::move(token)) {}
+    Stack(std::unique_ptr<http::Transport> transport, std::string token)
+        : base(std::move(transport)), oneCall(*base, std::move(token)) {}
     std::unique_ptr<http::Transport> base;
     OneCallTransport oneCall;
   };

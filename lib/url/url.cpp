@@ -259,12 +259,12 @@ std::string Url::toString() const {
       }
       text += host;
     }
-    std::string path = escapedPath();
+    std::string escaped = escapedPath();
     // A relative path whose first segment holds ':' would read back as a scheme.
-    if (text.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) {
+    if (text.empty() && escaped.substr(0, escaped.find('/')).find(':') != std::string::npos) {
       text += "./";
     }
-    text += path;
+    text += escaped;
   }
   if (forceQuery || !rawQuery.empty()) {
     text += '?';

@@ -254,16 +254,17 @@ TEST_F(AccessTokenTest, ManyProcessesShareOneRefresh) {
     return Reply::json(200, kGoodAnswer);
   });
   constexpr int kProcesses = 8;
+  bm::testing::StartingGun gun(dir_ / "go");
   std::vector<ChildProcess> children;
   for (int i = 0; i < kProcesses; ++i) {
     children.emplace_back(std::vector<std::string>{
         BM_HELPER_token_helper, dir_.path().string(), endpoint_,
-        (dir_ / ("ready" + std::to_string(i))).string(), (dir_ / "go").string()});
+        (dir_ / ("ready" + std::to_string(i))).string(), gun.path().string()});
   }
   for (int i = 0; i < kProcesses; ++i) {
     ASSERT_TRUE(bm::testing::waitForFile(dir_ / ("ready" + std::to_string(i))));
   }
-  bm::testing::touch(dir_ / "go");
+  gun.fire();
   int gotToken = 0;
   for (auto& child : children) {
     int status = child.wait();

@@ -452,8 +452,8 @@ class NoNewThreads {
 // A binding on a fresh listener whose browser step only notes that it was called.
 struct UnservedBinding {
   UnservedBinding() {
-    auto opened = CallbackListener::open();
-    if (opened) listener = std::move(*opened);
+    auto fresh = CallbackListener::open();
+    if (fresh) listener = std::move(*fresh);
     binding = CallbackBinding{kEndpoint, listener.get(), &err,
                               [this](const Context&, const std::string&) -> Result<void> {
                                 this->opened = true;

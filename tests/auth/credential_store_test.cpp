@@ -553,17 +553,18 @@ void raceForTheLock(bool stale) {
     setAge(lockDir, seconds(1000));
   }
   constexpr int kProcesses = 12;
+  bm::testing::StartingGun gun(dir / "go");
   std::vector<ChildProcess> children;
   for (int i = 0; i < kProcesses; ++i) {
     children.emplace_back(std::vector<std::string>{
         BM_HELPER_store_lock_helper, dir.path().string(), kEndpoint,
-        (dir / ("ready" + std::to_string(i))).string(), (dir / "go").string(), "1500"});
+        (dir / ("ready" + std::to_string(i))).string(), gun.path().string(), "1500"});
     ASSERT_TRUE(children.back().started());
   }
   for (int i = 0; i < kProcesses; ++i) {
     ASSERT_TRUE(bm::testing::waitForFile(dir / ("ready" + std::to_string(i))));
   }
-  bm::testing::touch(dir / "go");
+  gun.fire();
   int winners = 0;
   for (auto& child : children) {
     int status = child.wait();

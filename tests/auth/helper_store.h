@@ -20,12 +20,11 @@ inline std::optional<auth::CredentialStore> storeIn(std::string appData, std::st
   return std::move(*store);
 }
 
-// Signals `ready`, then spins (rather than sleeps) until `go` exists, so that every helper
-// runs into the contested step at the same moment.
+// Signals `ready`, then waits for the StartingGun at `go`, so that every helper runs into the
+// contested step at the same moment.
 inline void readyThenWaitForGo(const std::filesystem::path& ready, const std::filesystem::path& go) {
   touch(ready);
-  while (!std::filesystem::exists(go)) {
-  }
+  waitForGo(go);
 }
 
 }  // namespace bm::testing

@@ -202,7 +202,9 @@ TEST(OriginTransportTest, FlagsFollowStatuses) {
     Rig rig(c.status, "{\"issuer\":\"https://other.example.com\"}");
     Result<http::Response> response = rig.get();
     ASSERT_EQ(response.has_value(), c.status != 200);
-    if (response) EXPECT_EQ(response->status, c.status);  // returned as received
+    if (response) {
+      EXPECT_EQ(response->status, c.status);  // returned as received
+    }
     OriginTransport::Flags flags = rig.transport.flags();
     EXPECT_EQ(flags.unavailable, c.unavailable);
     EXPECT_EQ(flags.denied, c.denied);

@@ -27,8 +27,6 @@ Command commandFor(std::string tool, bool jsonMode) {
   return command;
 }
 
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
-
 TEST(Report, TextAndJsonModes) {
   struct Case {
     bool jsonMode;

@@ -344,8 +344,7 @@ TEST_F(ToolSessionTest, InterruptAndTimeLimitEndTheCall) {
     std::jthread interrupter;
     if (c.interrupt) {
       interrupter = std::jthread([&] {
-        server.waitForRequests(4);
-        std::this_thread::sleep_for(100ms);
+        server.waitForRequests(4);  // the tool call is under way
         invocation.cancel();
       });
     }

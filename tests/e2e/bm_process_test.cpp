@@ -2,7 +2,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <random>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "cli/command.h"
@@ -125,36 +132,30 @@ testing::Reply droppingServer(const testing::RecordedRequest& request) {
   return stallingServer(request);
 }
 
-TEST(BmProcess, InterruptEndsTheCallAndStillClosesTheSession) {
-  testing::ScriptedServer server(stallingServer);
-  ProcessOptions options;
-  options.env = {{"BM_MCP_ENDPOINT", server.url("/mcp")}, {"BM_MCP_ACCESS_TOKEN", "tok"}};
-  options.interruptAfter = std::chrono::milliseconds(1500);
-  auto start = std::chrono::steady_clock::now();
-  ProcessResult r = runProcess(BM_BINARY, {"whoami"}, options);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "context canceled\n");
-  EXPECT_EQ(countMethod(server, "DELETE"), 1u);
-}
-
-// SIGTERM, and SIGHUP when the terminal closes, are terminate requests: like an interrupt,
-// they end the call under way through the normal report, and the session is still closed.
-TEST(BmProcess, TerminateRequestsEndTheCallLikeAnInterrupt) {
-  for (int signal : {SIGTERM, SIGHUP}) {
+// An interrupt (Ctrl+C), SIGTERM, and SIGHUP when the terminal closes all end the call under
+// way through the normal report, promptly, and the session is still closed. Each is sent once
+// the server has seen the tool call, so the signal lands while the call waits.
+TEST(BmProcess, InterruptAndTerminateRequestsEndTheCallAndStillCloseTheSession) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(::strsignal(signal));
     testing::ScriptedServer server(stallingServer);
-    std::jthread terminator;
+    std::jthread signaller;
+    std::atomic<std::chrono::steady_clock::time_point> sentAt{};
     ProcessOptions options;
     options.env = {{"BM_MCP_ENDPOINT", server.url("/mcp")}, {"BM_MCP_ACCESS_TOKEN", "tok"}};
     options.started = [&](int pid) {
-      terminator = std::jthread([&server, pid, signal] {
+      signaller = std::jthread([&server, &sentAt, pid, signal] {
         // Discovery, initialize, the initialized notice, then the tool call that hangs.
-        if (server.waitForRequests(4, std::chrono::seconds(30))) ::kill(pid, signal);
+        if (!server.waitForRequests(4, std::chrono::seconds(30))) return;
+        sentAt = std::chrono::steady_clock::now();
+        ::kill(pid, signal);
       });
     };
     ProcessResult r = runProcess(BM_BINARY, {"whoami", "--timeout", "60s"}, options);
+    signaller.join();
+    ASSERT_NE(sentAt.load(), std::chrono::steady_clock::time_point{}) << "no tool call seen";
+    // Far below the 60 s time limit that a missed signal would run into.
+    EXPECT_LT(std::chrono::steady_clock::now() - sentAt.load(), std::chrono::seconds(20));
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "context canceled\n");
@@ -207,6 +208,78 @@ TEST(BmProcess, ADroppedToolCallIsNeitherRepeatedNorReportedAsSuccess) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(countToolCalls(server, before), 1u);
   }
+}
+
+// The exchange of one `bm search`, broken by the server at one point: at request `request`
+// (0 discovery, 1 initialize, 2 the initialized notice, 3 the tool call, 4 the session's
+// DELETE) it reads the request and closes without answering; or, at the tool call with
+// `cutAfter` set, it sends that many bytes of the result stream and then closes.
+struct BreakPoint {
+  int request = 0;
+  std::optional<std::size_t> cutAfter;
+};
+
+constexpr std::string_view kResultEvent =
+    "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"content\":[{\"type\":"
+    "\"text\",\"text\":\"found\"}],\"isError\":false}}\n\n";
+
+// Runs `bm search` against a server broken at `at`, and checks that the tool call was sent
+// at most once and that the exit status says what the server saw: no call, a call answered
+// in full, or a call whose answer never arrived whole.
+void searchBrokenAt(const BreakPoint& at) {
+  std::atomic<int> seen = 0;
+  testing::ScriptedServer server([&](const testing::RecordedRequest& request) {
+    int index = seen++;
+    if (index == at.request && !(index == 3 && at.cutAfter)) return testing::Reply::drop();
+    bool toolCall = request.body.find("\"tools/call\"") != std::string::npos;
+    if (!toolCall) return stallingServer(request);
+    std::size_t sent = index == 3 && at.cutAfter ? *at.cutAfter : kResultEvent.size();
+    return testing::Reply::events({{std::string(kResultEvent.substr(0, sent))}},
+                                  sent < kResultEvent.size() ? testing::StreamEnd::kCut
+                                                             : testing::StreamEnd::kComplete);
+  });
+  ProcessResult r = bm({"search", "--name", "Jane"},
+                       {{"BM_MCP_ENDPOINT", server.url("/mcp")}, {"BM_MCP_ACCESS_TOKEN", "tok"}});
+  std::size_t calls = countToolCalls(server);
+  ASSERT_LE(calls, 1u) << "the search was sent twice";
+  bool answered = calls == 1 && !(at.request == 3 && !at.cutAfter) &&
+                  !(at.request == 3 && *at.cutAfter < kResultEvent.size());
+  int want = calls == 0 ? 4 : answered ? 0 : 6;
+  EXPECT_EQ(r.status, want) << r.err;
+  if (want == 0) {
+    EXPECT_NE(r.out.find("found"), std::string::npos) << r.out;
+  } else {
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A connection may break anywhere: before the session, under the tool call (before its answer
+// or part way through it) or after it. The stress script runs this with BM_STRESS_ROUNDS set,
+// at that many random points.
+TEST(BmProcess, ABreakAnywhereInTheExchangeNeverRepeatsTheSearchAndIsReportedAsSeen) {
+  std::vector<BreakPoint> points;
+  if (const char* rounds = std::getenv("BM_STRESS_ROUNDS")) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> request(0, 5);
+    std::uniform_int_distribution<std::size_t> offset(0, kResultEvent.size());
+    for (int i = std::atoi(rounds); i > 0; --i) {
+      int r = request(random);  // 5: a cut of the tool call's answer
+      points.push_back(r == 5 ? BreakPoint{3, offset(random)} : BreakPoint{r, {}});
+    }
+  } else {
+    for (int r = 0; r <= 4; ++r) points.push_back({r, {}});
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, kResultEvent.size() / 2,
+                            kResultEvent.size() - 1, kResultEvent.size()}) {
+      points.push_back({3, cut});
+    }
+  }
+  for (const BreakPoint& at : points) {
+    SCOPED_TRACE("request " + std::to_string(at.request) + " cut after " +
+                 (at.cutAfter ? std::to_string(*at.cutAfter) : std::string("-")));
+    searchBrokenAt(at);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  std::printf("broken exchanges: %zu, none repeated the search\n", points.size());
 }
 
 // Whatever --input accepts reaches the server; what could not be carried by a tool call is

@@ -94,6 +94,38 @@ inline bool waitForFile(const std::filesystem::path& path,
   return true;
 }
 
+// Lines helper processes up for a race: each helper, once ready, blocks in waitForGo() on
+// opening a FIFO for reading, and fire() opens its writing end, which wakes all of them at
+// the same moment. Nobody spins or sleeps. The writing end stays open until the gun is
+// dropped, so a helper that reaches its wait after the shot passes straight through.
+class StartingGun {
+ public:
+  explicit StartingGun(std::filesystem::path path) : path_(std::move(path)) {
+    ::mkfifo(path_.c_str(), 0600);
+  }
+  ~StartingGun() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StartingGun(const StartingGun&) = delete;
+  StartingGun& operator=(const StartingGun&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Blocks until at least one helper waits, so call it once every helper is ready.
+  void fire() {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// The helper's side of StartingGun: returns once the gun at `path` has fired.
+inline void waitForGo(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
 // Creates an empty file (a signal to helpers).
 inline void touch(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

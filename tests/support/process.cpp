@@ -76,24 +76,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   close(inPipe[1]);
 
   ProcessResult result;
-  auto start = std::chrono::steady_clock::now();
-  bool interrupted = false;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   int open = 2;
   while (open > 0) {
-    int timeout = -1;
-    if (options.interruptAfter && !interrupted) {
-      auto due = start + *options.interruptAfter;
-      auto now = std::chrono::steady_clock::now();
-      if (now >= due) {
-        kill(pid, SIGINT);
-        interrupted = true;
-      } else {
-        timeout = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1);
-      }
-    }
-    if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[65536];

@@ -1,7 +1,6 @@
 // Runs a program as a child process with a given environment and captures what it writes.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -24,8 +23,6 @@ struct ProcessOptions {
   // Standard output goes here instead of being captured: a file opened for writing (such as
   // "/dev/full"), or, when empty, a pipe whose reading end is already closed.
   std::optional<std::string> stdoutElsewhere;
-  // Sends SIGINT this long after the start (once), if set.
-  std::optional<std::chrono::milliseconds> interruptAfter;
   // Called with the child's process id as soon as it has started, on the calling thread; a
   // test may hand the id to a thread that signals the child when some event has happened.
   std::function<void(int pid)> started;

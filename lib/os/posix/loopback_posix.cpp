@@ -38,6 +38,16 @@ struct ConnectionGuard {
 
 namespace {
 
+// EAGAIN and EWOULDBLOCK may be two values; on Linux they are one, which a plain `a || b`
+// would have the compiler call a mistake.
+bool wouldBlock(int error) {
+#if EAGAIN == EWOULDBLOCK
+  return error == EAGAIN;
+#else
+  return error == EAGAIN || error == EWOULDBLOCK;
+#endif
+}
+
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(1);
@@ -150,7 +160,7 @@ Result<std::string> LoopbackConnection::read(Deadline deadline) {
     if (ready == Ready::kError) return fail("connection: poll failed");
     std::string bytes(kReadChunk, '\0');
     ssize_t n = ::recv(socket_, bytes.data(), bytes.size(), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && (errno == EINTR || wouldBlock(errno))) continue;
     if (n < 0) return fail("connection: read failed");
     bytes.resize(static_cast<std::size_t>(n));
     return bytes;
@@ -165,7 +175,7 @@ Result<void> LoopbackConnection::writeAll(std::string_view bytes) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("connection: write failed");
+    if (!wouldBlock(errno)) return fail("connection: write failed");
     Ready ready = waitFor(socket_, POLLOUT, *stop_, true, nullptr);
     if (ready == Ready::kStop) return fail("connection: listener stopped");
     if (ready == Ready::kError) return fail("connection: poll failed");
@@ -271,7 +281,7 @@ Result<LoopbackConnection> LoopbackListener::accept() {
       return connection;
     }
     // A connection the peer gave up before it was taken, or nothing there after all.
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED ||
+    if (errno == EINTR || wouldBlock(errno) || errno == ECONNABORTED ||
         errno == EPROTO) {
       continue;
     }

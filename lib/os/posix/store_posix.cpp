@@ -364,8 +364,8 @@ Result<PathInfo> inspectPath(const std::string& path) {
   info.modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  info.device = static_cast<std::uint64_t>(st.st_dev);
-  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
   return info;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -553,9 +554,9 @@ TEST_F(ClientTest, ToolResultsAreDecoded) {
       {R"({"content":[{"type":"text","text":"a"},{"type":"image"}]})", true, 2, false, false},
       {R"({"content":[],"structuredContent":null,"isError":false})", true, 0, false, false},
       {R"({"structuredContent":[1],"isError":true})", true, 0, true, true},
-      {R"({"content":"text"})", false},
-      {R"({"content":[],"isError":"yes"})", false},
-      {R"([1])", false},
+      {R"({"content":"text"})", false, 0, false, false},
+      {R"({"content":[],"isError":"yes"})", false, 0, false, false},
+      {R"([1])", false, 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);
@@ -635,8 +636,10 @@ TEST_F(ClientTest, CancellationAndDeadline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Handler base = handshakeServer(answerWith(kTextResult));
+    std::promise<void> callSeen;
     Harness harness([&](const Sent& sent, const http::Request& request) -> Result<http::Response> {
       if (sent.method != "tools/call") return base(sent, request);
+      callSeen.set_value();
       http::Response response = eventsReply("");
       response.body = std::make_unique<StalledBody>(request.context);
       return response;
@@ -647,8 +650,9 @@ TEST_F(ClientTest, CancellationAndDeadline) {
     Context callContext = c.cancel ? invocation : invocation.withTimeout(200ms);
     std::jthread interrupter;
     if (c.cancel) {
+      // Once the call is under way, so that it has a request to cancel.
       interrupter = std::jthread([&] {
-        std::this_thread::sleep_for(100ms);
+        callSeen.get_future().wait();
         invocation.cancel();
       });
     }
