@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -253,15 +255,17 @@ TEST_F(AccessTokenTest, ManyProcessesShareOneRefresh) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return Reply::json(200, kGoodAnswer);
   });
-  constexpr int kProcesses = 8;
+  // The stress script sets BM_STRESS_PROCESSES to race more of them.
+  const char* stress = std::getenv("BM_STRESS_PROCESSES");
+  const int processes = stress ? std::atoi(stress) : 8;
   bm::testing::StartingGun gun(dir_ / "go");
   std::vector<ChildProcess> children;
-  for (int i = 0; i < kProcesses; ++i) {
+  for (int i = 0; i < processes; ++i) {
     children.emplace_back(std::vector<std::string>{
         BM_HELPER_token_helper, dir_.path().string(), endpoint_,
         (dir_ / ("ready" + std::to_string(i))).string(), gun.path().string()});
   }
-  for (int i = 0; i < kProcesses; ++i) {
+  for (int i = 0; i < processes; ++i) {
     ASSERT_TRUE(bm::testing::waitForFile(dir_ / ("ready" + std::to_string(i))));
   }
   gun.fire();
@@ -277,6 +281,8 @@ TEST_F(AccessTokenTest, ManyProcessesShareOneRefresh) {
   }
   EXPECT_GE(gotToken, 1);
   EXPECT_EQ(server_.requestCount(), 1u);
+  std::printf("processes racing on an expired token: %d; refresh requests: %zu; new token: %d; "
+              "busy: %d\n", processes, server_.requestCount(), gotToken, processes - gotToken);
   EXPECT_EQ(accessToken().value_or("<failed>"), "new-access");
 }
 

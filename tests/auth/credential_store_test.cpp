@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -598,7 +600,10 @@ TEST(CredentialStore, AKilledSaveLeavesTheWholeOldOrTheWholeNewRecord) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delayUs(0, 20000);
   int leftovers = 0;
-  for (int i = 0; i < 50; ++i) {
+  // The stress script sets BM_STRESS_ROUNDS to kill many more saves.
+  const char* stress = std::getenv("BM_STRESS_ROUNDS");
+  const int rounds = stress ? std::atoi(stress) : 50;
+  for (int i = 0; i < rounds; ++i) {
     SCOPED_TRACE(i);
     const fs::path ready = dir / ("ready" + std::to_string(i));
     ChildProcess saver(
@@ -623,6 +628,8 @@ TEST(CredentialStore, AKilledSaveLeavesTheWholeOldOrTheWholeNewRecord) {
     EXPECT_THAT(tempFiles(store), ::testing::IsEmpty());
   }
   RecordProperty("leftover temporary files", leftovers);
+  std::printf("killed saves: %d; each left the whole old or the whole new record; temporary "
+              "files left by a kill: %d, all gone after the next save\n", rounds, leftovers);
 }
 
 }  // namespace
