@@ -1,5 +1,5 @@
 # Thin front door over the CMake presets. `make test` and `make demo` install what they need.
-.PHONY: deps build release test demo deb clean
+.PHONY: deps build release test tsan demo deb clean
 
 deps:
 	@scripts/install-deps.sh
@@ -14,6 +14,13 @@ release: deps
 
 test: build
 	ctest --preset dev -j2
+	$(MAKE) --no-print-directory tsan
+
+# The threaded parts and bm itself under ThreadSanitizer: a data race fails the run.
+tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan
+	ctest --preset tsan -j2
 
 demo: release
 	scripts/demo.sh

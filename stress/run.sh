@@ -14,7 +14,7 @@ export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_erro
 run() {  # NAME ENV=VALUE BINARY FILTER: runs one test, prints its figure line and the verdict
   local name=$1 setting=$2 binary=$3 filter=$4 out status=0 start=$SECONDS
   out=$(env "$setting" "$binary" --gtest_filter="$filter" 2>&1) || status=$?
-  grep -E '^(killed saves|processes racing|broken exchanges):' <<<"$out" || true
+  grep -E '^(killed saves|processes racing on an expired token|broken exchanges):' <<<"$out" || true
   if [ "$status" = 0 ]; then
     echo "$name: passed in $((SECONDS - start)) s"
   else
