@@ -18,10 +18,11 @@
 // A request is never sent twice. WinHTTP may send a request again on its own: after a 401
 // or 407 (it answers the challenge), after a redirect, and, on newer systems when the
 // caller opts in with WINHTTP_OPTION_FAILED_CONNECTION_RETRIES, when a kept-alive
-// connection turns out to be stale. It can replay a body only if it holds a copy, which it
-// does for the bytes handed to WinHttpSendRequest; bytes written with WinHttpWriteData it
-// cannot replay, and when it would have to it fails WinHttpReceiveResponse with
-// ERROR_WINHTTP_RESEND_REQUEST and leaves the resend to the caller. So the body always goes
+// connection turns out to be stale. It can replay a body only if it holds one: the bytes
+// handed to WinHttpSendRequest must stay valid until WinHttpReceiveResponse has completed,
+// precisely so that it may send them again, while those written with WinHttpWriteData need
+// live only until the write completes. When a resend would need them, WinHttpReceiveResponse
+// fails with ERROR_WINHTTP_RESEND_REQUEST and leaves the resend to the caller. So the body always goes
 // through WinHttpWriteData, authentication and redirects are switched off, the stale-
 // connection retry is never enabled, and ERROR_WINHTTP_RESEND_REQUEST is this request's
 // failure, never a reason to send again. As a last guard, a second "sending request"
@@ -266,6 +267,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Result<DWORD> run(Step step, const std::function<BOOL()>& start) {
     {
       std::lock_guard lock(mu_);
+      if (auto ended = context_.err()) return fail(*ended);
       if (closeRequested_) return fail(stopError());
       pending_ = step;
       completed_ = false;
