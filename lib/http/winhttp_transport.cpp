@@ -630,6 +630,10 @@ class WinHttpTransport : public Transport {
 
     // Redirects are the caller's to follow; WinHTTP answers no challenge and keeps no
     // cookies, so that it never sends a request again and adds no header of its own.
+    // Nor a time limit on the answer's head (90 s on Windows, 21 s under Wine by default):
+    // a tool may work for longer, and the context bounds the wait. 0 is no limit.
+    DWORD noLimit = 0;
+    WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &noLimit, sizeof noLimit);
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     DWORD disabled =
         WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
