@@ -472,6 +472,32 @@ TEST_P(TransportContractTest, UsesTheEnvironmentProxyExceptForLoopback) {
   EXPECT_EQ(proxy.requestCount(), 1u);
 }
 
+TEST_P(TransportContractTest, NoProxyNamesHostsAndDomainsThatGoDirect) {
+  struct Case {
+    const char* noProxy;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"bm-test.invalid", false},
+      {".bm-test.invalid", false},
+      {"other.example, bm-test.invalid", false},
+      {"*", false},
+      {"other.example", true},
+      {"test.invalid", true},
+  };
+  ScriptedServer proxy([](const RecordedRequest&) { return Reply::whole(200, "via proxy"); });
+  ScopedEnv httpProxy("http_proxy", proxy.url());
+  for (const Case& c : cases) {
+    ScopedEnv noProxy("no_proxy", c.noProxy);
+    auto transport = newTransport();
+    std::size_t before = proxy.requestCount();
+    // A direct request cannot reach the .invalid domain: it fails, and the proxy sees nothing.
+    auto response = transport->roundTrip(requestFor("GET", "http://api.bm-test.invalid/x"));
+    EXPECT_EQ(response.has_value(), c.proxied) << c.noProxy;
+    EXPECT_EQ(proxy.requestCount() - before, c.proxied ? 1u : 0u) << c.noProxy;
+  }
+}
+
 TEST_P(TransportContractTest, LargeBodiesArriveWhole) {
   std::string big(3 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
