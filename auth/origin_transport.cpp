@@ -120,7 +120,7 @@ Result<http::Response> OriginTransport::roundTrip(const http::Request& request) 
 }
 
 OauthClient oauthClient(const std::string& endpoint) {
-  auto transport = std::make_unique<OriginTransport>(endpoint, http::newCurlTransport());
+  auto transport = std::make_unique<OriginTransport>(endpoint, http::newTransport());
   http::Client client(*transport);
   return OauthClient{std::move(transport), client};
 }

@@ -8,7 +8,7 @@
 namespace bm::cli {
 
 ToolSession::ToolSession(std::string endpoint, std::string token)
-    : ToolSession(std::move(endpoint), std::move(token), http::newCurlTransport()) {}
+    : ToolSession(std::move(endpoint), std::move(token), http::newTransport()) {}
 
 ToolSession::ToolSession(std::string endpoint, std::string token,
                          std::unique_ptr<http::Transport> base, mcp::WarningSink warn)

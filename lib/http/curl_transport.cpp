@@ -534,4 +534,6 @@ class CurlTransport : public Transport {
 
 std::unique_ptr<Transport> newCurlTransport() { return std::make_unique<CurlTransport>(); }
 
+std::unique_ptr<Transport> newTransport() { return newCurlTransport(); }
+
 }  // namespace bm::http

@@ -98,12 +98,23 @@ class Client {
 // The standard reason phrase of a status (RFC 9110 and registry), "" when there is none.
 std::string_view reasonPhrase(int status);
 
-// The real sender, over libcurl: TLS with the system trust store, proxies from
-// http_proxy/https_proxy/no_proxy (never for localhost and loopback addresses, which a
-// proxy could not reach), keep-alive (one connection pool per instance), bodies
-// streamed as they arrive, waits that wake as soon as the request's context ends.
-// Header values holding CR, LF, NUL or any other control character except tab are refused
-// before anything is sent.
+// The real sender of this platform: WinHTTP on Windows, libcurl elsewhere. Both keep the
+// same promises: TLS with the system's trust, proxies from http_proxy/https_proxy/no_proxy
+// (never for localhost and loopback addresses, which a proxy could not reach), keep-alive
+// (one connection pool per instance, closed by closeIdle), bodies streamed as they arrive,
+// waits that wake as soon as the request's context ends, a request with a body put on the
+// wire at most once (a kept-alive connection that drops before the answer is that request's
+// error, "connection closed before any response"). Header values holding CR, LF, NUL or any
+// other control character except tab are refused before anything is sent.
+std::unique_ptr<Transport> newTransport();
+
+#if defined(_WIN32)
+// Over WinHTTP in asynchronous mode. Without any proxy variable set, the system's proxy
+// setting applies.
+std::unique_ptr<Transport> newWinHttpTransport();
+#else
+// Over libcurl.
 std::unique_ptr<Transport> newCurlTransport();
+#endif
 
 }  // namespace bm::http

@@ -111,7 +111,7 @@ class ToolSessionTest : public ::testing::Test {
  protected:
   std::unique_ptr<ToolSession> session(const ScriptedServer& server, std::string token = "tok") {
     return std::make_unique<ToolSession>(server.url("/mcp"), std::move(token),
-                                         http::newCurlTransport(), [this](std::string_view line) {
+                                         http::newTransport(), [this](std::string_view line) {
                                            std::lock_guard lock(mu_);
                                            warnings_.emplace_back(line);
                                          });

@@ -2,13 +2,16 @@
 // connection loop so that it can count connections and notice a client that went away.
 #include "tests/support/scripted_server.h"
 
-#include <arpa/inet.h>
+// cpp-httplib first: on Windows it brings in Winsock before anything includes windows.h.
 #include <httplib.h>
+
+#if !defined(_WIN32)
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -19,13 +22,45 @@
 namespace bm::testing {
 namespace {
 
+// The few socket calls whose spelling differs between Winsock and POSIX.
+using Socket = socket_t;  // cpp-httplib's: SOCKET on Windows, int elsewhere
+#if defined(_WIN32)
+constexpr Socket kNoSocket = INVALID_SOCKET;
+constexpr int kShutBoth = SD_BOTH;
+constexpr int kSendFlags = 0;
+constexpr short kClosedEvents = POLLHUP | POLLERR | POLLNVAL;
+int pollSockets(pollfd* fds, int count, int timeoutMs) { return ::WSAPoll(fds, count, timeoutMs); }
+bool interrupted() { return false; }
+// A peek after poll reported the socket readable never blocks.
+int peekFlags() { return MSG_PEEK; }
+bool transientError() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+void closeSocket(Socket sock) { ::closesocket(sock); }
+#else
+constexpr Socket kNoSocket = -1;
+constexpr int kShutBoth = SHUT_RDWR;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+constexpr short kClosedEvents = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
+int pollSockets(pollfd* fds, int count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
+bool interrupted() { return errno == EINTR; }
+int peekFlags() { return MSG_PEEK | MSG_DONTWAIT; }
+bool transientError() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+void closeSocket(Socket sock) { ::close(sock); }
+#endif
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
 using Clock = std::chrono::steady_clock;
 constexpr auto kPollStep = std::chrono::milliseconds(10);
 constexpr auto kIoTimeout = std::chrono::seconds(10);
 
 // The socket and connection number of the request being handled on this thread: cpp-httplib
 // does not hand them to route handlers.
-thread_local int tlSocket = -1;
+thread_local Socket tlSocket = kNoSocket;
 thread_local int tlConnection = 0;
 
 bool isPseudoHeader(const std::string& name) {
@@ -37,16 +72,16 @@ bool isPseudoHeader(const std::string& name) {
 }
 
 // True when the peer has closed its side (or the socket failed).
-bool peerClosed(int sock) {
-  pollfd fd{sock, POLLIN | POLLRDHUP, 0};
-  if (::poll(&fd, 1, 0) <= 0) return false;
-  if (fd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+bool peerClosed(Socket sock) {
+  pollfd fd{sock, static_cast<short>(POLLIN | kClosedEvents), 0};
+  if (pollSockets(&fd, 1, 0) <= 0) return false;
+  if (fd.revents & kClosedEvents) return true;
   char byte;
-  ssize_t n = ::recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  auto n = ::recv(sock, &byte, 1, peekFlags());
+  return n == 0 || (n < 0 && !transientError());
 }
 
-void describe(int sock, bool peer, std::string& ip, int& port) {
+void describe(Socket sock, bool peer, std::string& ip, int& port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   int rc = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len)
@@ -84,7 +119,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) {
+    if (equalsIgnoringCase(key, name)) {
       return value;
     }
   }
@@ -193,23 +228,23 @@ class ScriptedServer::Impl::HttpServer : public httplib::Server {
  private:
   class SocketStream : public httplib::Stream {
    public:
-    SocketStream(int sock, const Impl& impl) : sock_(sock), impl_(impl) {}
+    SocketStream(Socket sock, const Impl& impl) : sock_(sock), impl_(impl) {}
     bool is_readable() const override { return waitFor(POLLIN); }
     bool is_writable() const override { return waitFor(POLLOUT); }
     ssize_t read(char* ptr, size_t size) override {
       if (!is_readable()) return -1;
       ssize_t n;
       do {
-        n = ::recv(sock_, ptr, size, 0);
-      } while (n < 0 && errno == EINTR);
+        n = ::recv(sock_, ptr, static_cast<int>(size), 0);
+      } while (n < 0 && interrupted());
       return n;
     }
     ssize_t write(const char* ptr, size_t size) override {
       if (!is_writable()) return -1;
       ssize_t n;
       do {
-        n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-      } while (n < 0 && errno == EINTR);
+        n = ::send(sock_, ptr, static_cast<int>(size), kSendFlags);
+      } while (n < 0 && interrupted());
       return n;
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -226,14 +261,14 @@ class ScriptedServer::Impl::HttpServer : public httplib::Server {
       while (Clock::now() < until) {
         if (impl_.isStopping()) return false;
         pollfd fd{sock_, events, 0};
-        int rc = ::poll(&fd, 1, static_cast<int>(kPollStep.count()));
+        int rc = pollSockets(&fd, 1, static_cast<int>(kPollStep.count()));
         if (rc > 0) return true;
-        if (rc < 0 && errno != EINTR) return false;
+        if (rc < 0 && !interrupted()) return false;
       }
       return false;
     }
 
-    int sock_;
+    Socket sock_;
     const Impl& impl_;
   };
 
@@ -252,8 +287,8 @@ class ScriptedServer::Impl::HttpServer : public httplib::Server {
       bool readable = false;
       while (!readable && !impl_.isStopping()) {
         pollfd fd{sock, POLLIN, 0};
-        int rc = ::poll(&fd, 1, static_cast<int>(kPollStep.count()));
-        if (rc < 0 && errno != EINTR) break;
+        int rc = pollSockets(&fd, 1, static_cast<int>(kPollStep.count()));
+        if (rc < 0 && !interrupted()) break;
         readable = rc > 0;
       }
       if (!readable || peerClosed(sock)) break;
@@ -261,9 +296,9 @@ class ScriptedServer::Impl::HttpServer : public httplib::Server {
       ok = process_request(stream, false, connectionClosed, nullptr);
       if (!ok || connectionClosed) break;
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    tlSocket = -1;
+    ::shutdown(sock, kShutBoth);
+    closeSocket(sock);
+    tlSocket = kNoSocket;
     {
       std::lock_guard lock(impl_.mu);
       ++impl_.closed;
@@ -302,10 +337,10 @@ void ScriptedServer::Impl::answer(const httplib::Request& request, httplib::Resp
     case Reply::Kind::kHang:
       waitForEnd();
       // Nothing may reach the client: end the connection under cpp-httplib's feet.
-      ::shutdown(tlSocket, SHUT_RDWR);
+      ::shutdown(tlSocket, kShutBoth);
       return;
     case Reply::Kind::kDrop:
-      ::shutdown(tlSocket, SHUT_RDWR);
+      ::shutdown(tlSocket, kShutBoth);
       return;
     case Reply::Kind::kStreamed:
       applyStreamed(std::move(reply), response);
@@ -322,7 +357,7 @@ void ScriptedServer::Impl::applyStreamed(Reply reply, httplib::Response& respons
   response.status = reply.status;
   std::string contentType = "text/plain";
   for (auto& [name, value] : reply.headers) {
-    if (::strcasecmp(name.c_str(), "Content-Type") == 0) {
+    if (equalsIgnoringCase(name, "Content-Type")) {
       contentType = value;
       continue;
     }

@@ -22,7 +22,7 @@ int main() {
     std::fprintf(stderr, "decode did not give the request back\n");
     return 1;
   }
-  if (!bm::http::newCurlTransport()) return 1;
+  if (!bm::http::newTransport()) return 1;
   std::printf("%s\n", text->c_str());
   return 0;
 }
