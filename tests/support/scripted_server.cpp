@@ -43,7 +43,13 @@ constexpr short kClosedEvents = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
 int pollSockets(pollfd* fds, int count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
 bool interrupted() { return errno == EINTR; }
 int peekFlags() { return MSG_PEEK | MSG_DONTWAIT; }
-bool transientError() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+bool transientError() {
+#if EAGAIN == EWOULDBLOCK
+  return errno == EAGAIN || errno == EINTR;
+#else
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+#endif
+}
 void closeSocket(Socket sock) { ::close(sock); }
 #endif
 

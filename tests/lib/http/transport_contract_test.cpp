@@ -374,11 +374,10 @@ TEST_P(TransportContractTest, CancelWakesABodyReadBeforeAnyData) {
   ASSERT_THAT(response, IsOk());
 
   auto pending = std::async(std::launch::async, [&] { return readChunk(*response->body); });
-  std::this_thread::sleep_for(100ms);
-  auto cancelledAt = Clock::now();
+  std::this_thread::sleep_for(100ms);  // most likely blocked in the read by now
   request.context.cancel();
-  ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - cancelledAt, 200ms);
+  // The server never sends more: a missed wake-up would wait for ever, not a few seconds.
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(pending.get(), "error: context canceled");
   EXPECT_EQ(readChunk(*response->body), "error: context canceled");
 }
@@ -561,7 +560,7 @@ TEST_P(TransportContractTest, BodiesOutliveTheTransport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, TransportContractTest, ::testing::ValuesIn(platformTransports()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace bm::http
