@@ -1,5 +1,5 @@
 # Thin front door over the CMake presets. `make test` and `make demo` install what they need.
-.PHONY: deps build release test demo clean
+.PHONY: deps build release test fuzz demo clean
 
 deps:
 	@scripts/install-deps.sh
@@ -14,6 +14,10 @@ release: deps
 
 test: build
 	ctest --preset dev -j2
+	fuzz/run.sh replay
+
+fuzz: deps
+	fuzz/run.sh all
 
 demo: release
 	scripts/demo.sh

@@ -7,6 +7,7 @@ packages=(
   g++ make cmake ninja-build git pkg-config ca-certificates curl
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
+  clang-15 libfuzzer-15-dev
 )
 # Node.js runs the demo service, and headless Chromium signs in to it as a real browser in the
 # interop tests; --without-node leaves both out.
