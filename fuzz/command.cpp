@@ -84,17 +84,14 @@ Seams fakeSeams(Seen& seen) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // No input is no arguments; otherwise each NUL ends one argument.
   std::vector<std::string> args;
-  std::string_view rest = bm::fuzz::asText(data, size);
-  if (rest.empty()) {
-    // No arguments at all.
-  } else {
-    for (;;) {
-      std::size_t nul = rest.find('\0');
-      args.emplace_back(rest.substr(0, nul));
-      if (nul == std::string_view::npos) break;
-      rest.remove_prefix(nul + 1);
-    }
+  for (std::string_view rest = bm::fuzz::asText(data, size); !rest.empty();) {
+    std::size_t nul = rest.find('\0');
+    args.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+    if (rest.empty()) args.emplace_back();
   }
   if (args.size() > 64) return 0;
 
