@@ -1,5 +1,5 @@
 # Thin front door over the CMake presets. `make test` and `make demo` install what they need.
-.PHONY: deps build release test tsan demo deb clean
+.PHONY: deps build release test tsan fuzz demo deb clean
 
 deps:
 	@scripts/install-deps.sh
@@ -14,6 +14,7 @@ release: deps
 
 test: build
 	ctest --preset dev -j2
+	fuzz/run.sh replay
 	$(MAKE) --no-print-directory tsan
 
 # The threaded parts and bm itself under ThreadSanitizer: a data race fails the run.
@@ -21,6 +22,9 @@ tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan
 	ctest --preset tsan -j2
+
+fuzz: deps
+	fuzz/run.sh all
 
 demo: release
 	scripts/demo.sh

@@ -67,6 +67,8 @@ bool decodeToken(const json::Object& object, TokenRecord& token) {
   return true;
 }
 
+}  // namespace
+
 Result<Credentials> decodeCredentials(std::string_view plaintext) {
   auto parsed = json::parse(plaintext, {.numbers = json::Numbers::kExactText});
   if (!parsed) return fail(authUnavailable());
@@ -121,6 +123,8 @@ Result<std::string> encodeCredentials(const Credentials& record) {
                     {"Token", std::move(token)}};
   return json::write(root);
 }
+
+namespace {
 
 std::string sha256Hex(std::string_view text) { return hexEncode(os::sha256(text)); }
 

@@ -35,6 +35,12 @@ struct Credentials {
   std::optional<TokenRecord> Token;
 };
 
+// The record's file format, the text that the data protection wraps. Decoding ignores
+// members it does not know and fails with authUnavailable on a known one of the wrong type;
+// "null" is the empty record.
+[[nodiscard]] Result<Credentials> decodeCredentials(std::string_view plaintext);
+[[nodiscard]] Result<std::string> encodeCredentials(const Credentials& record);
+
 // The held store lock of one endpoint. Move-only; the destructor gives it back, so every way
 // out of a read-modify-write sequence releases it.
 class StoreLock {

@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   dpkg-dev file lintian man-db
+  clang-15 libfuzzer-15-dev
 )
 # Node.js runs the demo service, and headless Chromium signs in to it as a real browser in the
 # interop tests; --without-node leaves both out.

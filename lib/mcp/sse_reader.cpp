@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// A line may be longer than the data it adds by its field name: "data: ".
+constexpr std::size_t kDataLinePrefix = 6;
 
 }  // namespace
 
@@ -44,9 +46,7 @@ Result<std::optional<SseEvent>> SseReader::next() {
       if (hasData_) return dispatch();
       return std::optional<SseEvent>();
     }
-    if (buffer_.size() - start_ + data_.size() > maxEventBytes_) {
-      return tooLarge();
-    }
+    if (lineTooLong(buffer_.size() - start_)) return tooLarge();
     BM_TRY_VOID(fill());
   }
 }
@@ -105,7 +105,14 @@ std::optional<std::string_view> SseReader::nextLine() {
   return line;
 }
 
+bool SseReader::lineTooLong(std::size_t lineBytes) const {
+  return lineBytes + data_.size() > maxEventBytes_ + kDataLinePrefix;
+}
+
 Result<bool> SseReader::takeLine(std::string_view line) {
+  // The same bound whether the line arrived whole or in pieces, so that the outcome does not
+  // depend on how the body's reads split the stream.
+  if (lineTooLong(line.size())) return tooLarge();
   if (line.empty()) {
     if (hasData_) return true;
     name_.clear();  // an event without data is dropped, its name with it

@@ -25,8 +25,10 @@ struct SseEvent {
 // is still dispatched, provided the body ended cleanly: some servers close the stream right
 // after their last message, and dropping it would lose a tool result.
 //
-// The data of one event plus its current line may hold at most `maxEventBytes`: a server
-// that sends an endless line cannot make memory grow without bound.
+// The data of one event may hold at most `maxEventBytes`, and a line (complete or still
+// arriving) at most what the data can still take plus its "data: " prefix: a server that
+// sends an endless line cannot make memory grow without bound, and the outcome is the same
+// however the reads split the stream.
 class SseReader {
  public:
   static constexpr std::size_t kDefaultMaxEventBytes = std::size_t{16} << 20;
@@ -44,6 +46,8 @@ class SseReader {
  private:
   // Takes one complete line; true when it completed an event that should be dispatched.
   [[nodiscard]] Result<bool> takeLine(std::string_view line);
+  // Whether a line of this many bytes breaks the bound on the current event.
+  bool lineTooLong(std::size_t lineBytes) const;
   SseEvent dispatch();
   [[nodiscard]] std::unexpected<Error> tooLarge();
   // Reads more of the body; sets ended_ at its end.

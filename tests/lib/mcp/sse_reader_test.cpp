@@ -119,6 +119,10 @@ TEST(SseReaderTest, RefusesEventsBeyondTheLimit) {
       {"endless line", {std::string(40, 'x'), std::string(40, 'x')}},
       {"many data lines", {"data: 0123456789\ndata: 0123456789\ndata: 0123456789\n"
                            "data: 0123456789\ndata: 0123456789\ndata: 0123456789\n"}},
+      // A long line that is not data counts as well when it arrives whole in one read, as
+      // it does when it trickles in.
+      {"long comment in one read", {":" + std::string(60, 'c') + "\n\ndata: x\n\n"}},
+      {"long event name in one read", {"event: " + std::string(60, 'e') + "\ndata: x\n\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,11 +132,18 @@ TEST(SseReaderTest, RefusesEventsBeyondTheLimit) {
     EXPECT_THAT(event, FailsWith("event stream: event larger than 50 bytes"));
     EXPECT_TRUE(reader.overflowed());
   }
-  // Events up to the limit pass, one after the other.
-  PieceBody body({"data: " + std::string(50, 'y') + "\n\ndata: " + std::string(50, 'z') + "\n\n"});
-  auto events = readAllEvents(body, 50);
-  ASSERT_TRUE(events.has_value()) << events.error().message();
-  EXPECT_EQ(events->size(), 2u);
+  // Events up to the limit pass, one after the other, whether they arrive whole or a byte at
+  // a time.
+  std::string atTheLimit =
+      "data: " + std::string(50, 'y') + "\n\ndata: " + std::string(50, 'z') + "\n\n";
+  std::vector<std::string> bytes;
+  for (char c : atTheLimit) bytes.emplace_back(1, c);
+  for (const auto& pieces : {std::vector<std::string>{atTheLimit}, bytes}) {
+    PieceBody body(pieces);
+    auto events = readAllEvents(body, 50);
+    ASSERT_TRUE(events.has_value()) << events.error().message();
+    EXPECT_EQ(events->size(), 2u);
+  }
 }
 
 }  // namespace
