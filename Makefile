@@ -1,5 +1,5 @@
 # Thin front door over the CMake presets. `make test` and `make demo` install what they need.
-.PHONY: deps build release test demo clean
+.PHONY: deps build release test windows demo clean
 
 deps:
 	@scripts/install-deps.sh
@@ -14,6 +14,13 @@ release: deps
 
 test: build
 	ctest --preset dev -j2
+	$(MAKE) windows
+
+# bm.exe cross-built with mingw-w64, and its tests run under Wine.
+windows: deps
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows
+	ctest --preset windows
 
 demo: release
 	scripts/demo.sh

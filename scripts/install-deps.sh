@@ -7,6 +7,9 @@ packages=(
   g++ make cmake ninja-build git pkg-config ca-certificates curl
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
+  # The Windows build: the mingw-w64 cross compiler (POSIX threads flavour) and Wine, which
+  # runs its tests; GoogleTest is built for it from libgtest-dev's sources.
+  g++-mingw-w64-x86-64-posix wine64
 )
 # Node.js runs the demo service, and headless Chromium signs in to it as a real browser in the
 # interop tests; --without-node leaves both out.
