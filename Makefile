@@ -1,5 +1,5 @@
 # Thin front door over the CMake presets. `make test` and `make demo` install what they need.
-.PHONY: deps build release test tsan fuzz demo deb clean
+.PHONY: deps build release test tsan fuzz windows demo deb clean
 
 deps:
 	@scripts/install-deps.sh
@@ -16,6 +16,7 @@ test: build
 	ctest --preset dev -j2
 	fuzz/run.sh replay
 	$(MAKE) --no-print-directory tsan
+	$(MAKE) --no-print-directory windows
 
 # The threaded parts and bm itself under ThreadSanitizer: a data race fails the run.
 tsan: deps
@@ -25,6 +26,12 @@ tsan: deps
 
 fuzz: deps
 	fuzz/run.sh all
+
+# bm.exe cross-built with mingw-w64, and its tests run under Wine.
+windows: deps
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows
+	ctest --preset windows
 
 demo: release
 	scripts/demo.sh

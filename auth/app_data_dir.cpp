@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "auth/auth_error.h"
+#include "lib/os/files.h"
 
 namespace bm::auth {
 namespace {
@@ -59,6 +60,10 @@ std::string cleanElements(std::string_view path, char separator) {
 }
 
 }  // namespace
+
+PathStyle nativePathStyle() {
+  return os::usesWindowsPaths() ? PathStyle::kWindows : PathStyle::kPosix;
+}
 
 bool isAbsolutePath(std::string_view path, PathStyle style) {
   if (style == PathStyle::kPosix) return !path.empty() && path[0] == '/';

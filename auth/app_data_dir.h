@@ -16,11 +16,8 @@ enum class PathStyle {
   kWindows,  // '\' or '/' separate; absolute = "X:" + separator, or two separators (UNC)
 };
 
-#ifdef _WIN32
-inline constexpr PathStyle kNativePathStyle = PathStyle::kWindows;
-#else
-inline constexpr PathStyle kNativePathStyle = PathStyle::kPosix;
-#endif
+// The style of the system bm runs on, as the OS layer tells it.
+PathStyle nativePathStyle();
 
 bool isAbsolutePath(std::string_view path, PathStyle style);
 
@@ -35,6 +32,6 @@ std::string joinCleanPath(std::string_view base, std::initializer_list<std::stri
 // XDG_DATA_HOME when absolute; otherwise $HOME/.local/share when HOME is absolute.
 // Fails with authUnavailable when no rule gives a directory.
 [[nodiscard]] Result<std::string> credentialDirFromEnv(const EnvLookup& env,
-                                                       PathStyle style = kNativePathStyle);
+                                                       PathStyle style = nativePathStyle());
 
 }  // namespace bm::auth

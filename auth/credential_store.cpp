@@ -190,7 +190,7 @@ Result<CredentialStore> CredentialStore::create(std::string endpoint, const EnvL
 }
 
 std::string CredentialStore::path() const {
-  return joinCleanPath(dir_, {sha256Hex(endpoint_) + ".json"}, kNativePathStyle);
+  return joinCleanPath(dir_, {sha256Hex(endpoint_) + ".json"}, nativePathStyle());
 }
 
 Result<void> CredentialStore::prepare() const {
@@ -271,7 +271,9 @@ Result<void> CredentialStore::save(const Credentials& record) const {
   std::string prefix = std::string(kTempPrefix) + sha256Hex(endpoint_) + "-";
   if (auto names = os::listDir(dir_)) {
     for (const std::string& name : *names) {
-      if (name.starts_with(prefix)) (void)os::removeFile(joinCleanPath(dir_, {name}, kNativePathStyle));
+      if (name.starts_with(prefix)) {
+        (void)os::removeFile(joinCleanPath(dir_, {name}, nativePathStyle()));
+      }
     }
   }
   BM_TRY(std::string temp, orAuthUnavailable(os::writeNewFile(dir_, prefix, sealed)));

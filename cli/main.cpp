@@ -16,11 +16,9 @@ int main(int argc, char** argv) {
   bm::os::initProcess();
   bm::auth::callbackTemplate();  // parsed once, before any page is served
   std::ios::sync_with_stdio(false);
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto env = [](std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    return value == nullptr ? std::string() : std::string(value);
-  };
+  bm::os::initStandardStreams();
+  std::vector<std::string> args = bm::os::processArguments(argc, argv);
+  bm::EnvLookup env = bm::os::processEnvironment();
   int status = bm::cli::run(args, env, std::cout, std::cerr, bm::cli::productionSeams());
   std::cout.flush();
   std::cerr.flush();

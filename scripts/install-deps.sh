@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev
   dpkg-dev file lintian man-db
   clang-15 libfuzzer-15-dev
+  # The Windows build: the mingw-w64 cross compiler (POSIX threads flavour) and Wine, which
+  # runs its tests; GoogleTest is built for it from libgtest-dev's sources.
+  g++-mingw-w64-x86-64-posix wine64
 )
 # Node.js runs the demo service, and headless Chromium signs in to it as a real browser in the
 # interop tests; --without-node leaves both out.

@@ -24,6 +24,10 @@
 
 namespace bm::os {
 
+// Whether this system's paths are Windows paths (a drive letter and colon or a UNC prefix,
+// '\' or '/' between elements) rather than POSIX ones.
+bool usesWindowsPaths();
+
 enum class LockMode { kShared, kExclusive };
 
 enum class LockWait {

@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/base/context.h"
+#include "lib/base/env.h"
 #include "lib/base/error.h"
 
 namespace bm::os {
@@ -35,5 +37,20 @@ namespace bm::os {
 // pipe must fail as an ordinary error instead of ending the process, and the process's memory,
 // which holds tokens, is kept out of core dumps and (where the OS allows) from debuggers.
 void initProcess();
+
+// Makes the standard streams carry bm's UTF-8 text: bytes written to a pipe or a file arrive
+// unchanged (Windows: binary mode, no CRLF translation), and text written to a console shows
+// as the characters it encodes (Windows: written as UTF-16). Call after
+// std::ios::sync_with_stdio, which replaces the streams' buffers.
+void initStandardStreams();
+
+// The program's arguments as UTF-8, the program name left out. POSIX: argv as it is (bytes).
+// Windows: the UTF-16 command line, split as the C runtime splits it; argc/argv are ignored.
+std::vector<std::string> processArguments(int argc, char** argv);
+
+// The environment, read as EnvLookup wants it (UTF-8 values, "" when unset). POSIX: getenv at
+// each lookup. Windows: a snapshot of the UTF-16 block taken now, names compared without
+// regard to letter case.
+EnvLookup processEnvironment();
 
 }  // namespace bm::os

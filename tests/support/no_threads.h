@@ -8,6 +8,14 @@
 
 namespace bm::testing {
 
+// Whether refuseNewThreads can work here at all; tests that need it are skipped elsewhere.
+inline constexpr bool kCanRefuseNewThreads =
+#if defined(__GLIBC__)
+    true;
+#else
+    false;
+#endif
+
 // False where it cannot be arranged.
 inline bool refuseNewThreads() {
 #if defined(__GLIBC__)

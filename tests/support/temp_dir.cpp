@@ -1,9 +1,8 @@
-// TempDir: mkdtemp under the system temporary directory.
+// TempDir: a new directory with a random name under the system temporary directory.
 #include "tests/support/temp_dir.h"
 
-#include <stdlib.h>
-
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -13,9 +12,19 @@ TempDir::TempDir() {
   std::error_code error;
   std::filesystem::path base = std::filesystem::temp_directory_path(error);
   if (error) base = "/tmp";
-  std::string pattern = (base / "bm-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();  // no test can run without it
-  path_ = pattern;
+  // create_directory fails on an existing name, so a name another test took is never shared.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "bm-test-" + std::to_string(random()) + std::to_string(random());
+    std::filesystem::path candidate = base / name;
+    if (std::filesystem::create_directory(candidate, error) && !error) {
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, error);
+      path_ = candidate;
+      return;
+    }
+  }
+  std::abort();  // no test can run without it
 }
 
 TempDir::~TempDir() {

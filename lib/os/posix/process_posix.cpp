@@ -11,6 +11,7 @@
 #endif
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -177,6 +178,19 @@ void initProcess() {
 #if defined(__linux__)
   prctl(PR_SET_DUMPABLE, 0);
 #endif
+}
+
+void initStandardStreams() {}
+
+std::vector<std::string> processArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+EnvLookup processEnvironment() {
+  return [](std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value == nullptr ? std::string() : std::string(value);
+  };
 }
 
 }  // namespace bm::os

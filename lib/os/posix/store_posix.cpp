@@ -209,6 +209,8 @@ Result<std::string> unseal(std::string_view sealed, std::string_view endpoint,
 
 }  // namespace
 
+bool usesWindowsPaths() { return false; }
+
 // --- locks --------------------------------------------------------------------------------
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -155,6 +155,7 @@ TEST(Context, AnEndedOrDroppedContextLeavesTheTimerAtOnce) {
 }
 
 TEST(ContextDeathTest, ADeadlineThatCannotBeWatchedEndsTheContextAtOnce) {
+  if (!testing::kCanRefuseNewThreads) GTEST_SKIP() << "thread starts cannot be made to fail here";
   // A fresh process, so that the timer thread has not been started by an earlier test.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
