@@ -14,6 +14,7 @@ release: deps
 
 test: build
 	ctest --preset dev -j2
+	scripts/static-checks.sh
 	fuzz/run.sh replay
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory windows

@@ -18,9 +18,12 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   flock 9
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     "$wine" wineboot -i >/dev/null 2>&1
-    wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-    "$wineserver" -w
+    "$(command -v wineserver || echo /usr/lib/wine/wineserver)" -w
   fi
   flock -u 9
 fi
+# One wineserver for the whole test run, kept for a minute after its last program: a server
+# that shuts down just as the next test connects fails that test with "wine client error".
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+"$wineserver" -p60 >/dev/null 2>&1 || true
 exec "$wine" "$@"

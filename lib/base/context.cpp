@@ -200,8 +200,11 @@ std::optional<Error> Context::waitFor(Clock::duration timeout) const {
 
 std::optional<Error> Context::waitUntil(Clock::time_point until) const {
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
+  // Only the stop token wakes this wait; the mutex exists because the wait needs one, and
+  // nothing else shares it.
   std::mutex mu;
   std::condition_variable_any cv;
+  // cppcheck-suppress localMutex
   std::unique_lock lock(mu);
   cv.wait_until(lock, state_->source.get_token(), until, [] { return false; });
   return err();

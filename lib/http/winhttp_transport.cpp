@@ -519,7 +519,7 @@ std::optional<std::uint64_t> parseLength(std::string_view text) {
   return value;
 }
 
-class WinHttpBody : public Body {
+class WinHttpBody final : public Body {
  public:
   WinHttpBody(std::shared_ptr<Exchange> exchange, Context::Subscription onDone,
               std::optional<std::uint64_t> length)

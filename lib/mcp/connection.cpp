@@ -119,7 +119,7 @@ Result<Connection::Reply> Connection::exchange(const Context& context, std::stri
     if (method != "initialize") cancelInBackground(id, *ended);
     return fail(*ended);
   }
-  return reply;
+  return fail(std::move(reply).error());
 }
 
 Result<json::RawValue> Connection::call(const Context& context, std::string_view method,
@@ -334,7 +334,7 @@ Result<std::optional<Connection::Reply>> Connection::take(const Context& context
 Result<void> Connection::answer(const Context& context, const Message& request) {
   auto outcome = answerServerRequest(request.method);
   Message reply = std::holds_alternative<RpcError>(outcome)
-                      ? makeError(request.id, std::get<RpcError>(std::move(outcome)))
+                      ? makeError(request.id, std::get<RpcError>(outcome))
                       : makeResult(request.id, std::get<json::Value>(std::move(outcome)));
   return send(context, reply, "sending response to " + quote(request.method));
 }

@@ -74,8 +74,8 @@ inline bool overflows(std::string_view text) {
   long long exponent = 0;
   if (i < text.size()) {
     ++i;
-    const bool negative = text[i] == '-';
-    if (text[i] == '+' || text[i] == '-') ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     for (; i < text.size(); ++i) {
       if (exponent < 1'000'000'000'000'000) exponent = exponent * 10 + (text[i] - '0');
     }

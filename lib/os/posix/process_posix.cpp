@@ -85,6 +85,8 @@ constexpr std::string_view kWithheldVariable = "BM_MCP_ACCESS_TOKEN=";
 // would pass through exec), no descriptor above the standard three (HTTP connections, the
 // callback listener, lock files), and no access token in its environment. Returns 0 or an
 // errno value.
+// `url` is a copy: argv wants mutable text.
+// cppcheck-suppress passedByValue
 int spawnOpener(const char* opener, std::string url, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

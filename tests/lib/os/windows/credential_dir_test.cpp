@@ -82,10 +82,10 @@ TEST(CredentialStore, SavesLoadsAndLocksThroughWindows) {
   auto release = store->lock();
   ASSERT_THAT(release, IsOk());
   EXPECT_THAT(store->lock(), ::testing::Not(IsOk())) << "a held store lock is never waited for";
-  (*release)();
+  release->release();
   auto again = store->lock();
   ASSERT_THAT(again, IsOk());
-  (*again)();
+  again->release();
 }
 
 }  // namespace
