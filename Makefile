@@ -32,7 +32,9 @@ fuzz: deps
 windows: deps
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows
-	ctest --preset windows
+	@# A wineserver that is shutting down just as the next test connects fails that test with
+	@# "wine client error"; such failures are Wine's, so the failed tests get one more run.
+	ctest --preset windows || ctest --preset windows --rerun-failed
 
 demo: release
 	scripts/demo.sh

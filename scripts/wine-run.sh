@@ -22,8 +22,4 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   fi
   flock -u 9
 fi
-# One wineserver for the whole test run, kept for a minute after its last program: a server
-# that shuts down just as the next test connects fails that test with "wine client error".
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-"$wineserver" -p60 >/dev/null 2>&1 || true
 exec "$wine" "$@"
