@@ -333,9 +333,12 @@ Result<std::optional<Connection::Reply>> Connection::take(const Context& context
 
 Result<void> Connection::answer(const Context& context, const Message& request) {
   auto outcome = answerServerRequest(request.method);
-  Message reply = std::holds_alternative<RpcError>(outcome)
-                      ? makeError(request.id, std::get<RpcError>(outcome))
-                      : makeResult(request.id, std::get<json::Value>(std::move(outcome)));
+  Message reply = [&] {
+    if (auto* error = std::get_if<RpcError>(&outcome)) {
+      return makeError(request.id, std::move(*error));
+    }
+    return makeResult(request.id, std::move(std::get<json::Value>(outcome)));
+  }();
   return send(context, reply, "sending response to " + quote(request.method));
 }
 

@@ -22,6 +22,7 @@
 #include "auth/credential_store.h"
 #include "lib/os/crypto.h"
 #include "lib/os/files.h"
+#include "tests/auth/helper_store.h"
 #include "tests/support/child_process.h"
 #include "tests/support/env_fake.h"
 #include "tests/support/matchers.h"
@@ -47,8 +48,7 @@ const std::string kBusyPrefix =
     "remove this empty directory and run bm login: ";
 
 CredentialStore storeIn(const TempDir& dir, const std::string& endpoint = kEndpoint) {
-  EnvFake env{{"LOCALAPPDATA", dir.path().string()}};
-  return *CredentialStore::create(endpoint, env.lookup());
+  return *bm::testing::storeIn(dir.path().string(), endpoint);
 }
 
 Credentials sampleRecord() {

@@ -123,23 +123,6 @@ LoopbackConnection::LoopbackConnection(SocketHandle socket, std::shared_ptr<List
       stop_(std::move(stop)),
       guard_(std::make_shared<ConnectionGuard>(static_cast<int>(socket))) {}
 
-LoopbackConnection::LoopbackConnection(LoopbackConnection&& other) noexcept
-    : socket_(std::exchange(other.socket_, kNoSocket)),
-      stop_(std::move(other.stop_)),
-      guard_(std::move(other.guard_)) {}
-
-LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) noexcept {
-  if (this != &other) {
-    closeNow();
-    socket_ = std::exchange(other.socket_, kNoSocket);
-    stop_ = std::move(other.stop_);
-    guard_ = std::move(other.guard_);
-  }
-  return *this;
-}
-
-LoopbackConnection::~LoopbackConnection() { closeNow(); }
-
 void LoopbackConnection::closeNow() {
   if (socket_ < 0) return;
   std::lock_guard lock(guard_->mu);
@@ -204,27 +187,6 @@ void LoopbackConnection::finish() {
 }
 
 // ---- LoopbackListener ----
-
-LoopbackListener::LoopbackListener(SocketHandle socket, int port,
-                                   std::shared_ptr<ListenerStop> stop)
-    : socket_(socket), port_(port), stop_(std::move(stop)) {}
-
-LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
-    : socket_(std::exchange(other.socket_, kNoSocket)),
-      port_(other.port_),
-      stop_(std::move(other.stop_)) {}
-
-LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = std::exchange(other.socket_, kNoSocket);
-    port_ = other.port_;
-    stop_ = std::move(other.stop_);
-  }
-  return *this;
-}
-
-LoopbackListener::~LoopbackListener() { close(); }
 
 Result<LoopbackListener> LoopbackListener::open() {
   auto stop = std::make_shared<ListenerStop>();

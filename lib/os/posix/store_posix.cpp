@@ -213,15 +213,6 @@ bool usesWindowsPaths() { return false; }
 
 // --- locks --------------------------------------------------------------------------------
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 void FileLock::release() {
   if (handle_ == -1) return;
   ::close(static_cast<int>(handle_));  // closing the descriptor drops the flock

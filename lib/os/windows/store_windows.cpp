@@ -112,15 +112,6 @@ bool usesWindowsPaths() { return true; }
 
 // --- locks --------------------------------------------------------------------------------
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 void FileLock::release() {
   if (handle_ == -1) return;
   // Closing the handle drops the byte-range lock.
