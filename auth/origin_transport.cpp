@@ -14,7 +14,7 @@ namespace bm::auth {
 namespace {
 
 // The largest 2xx body accepted; one byte more is read so that an oversize body shows.
-constexpr std::size_t kBodyLimit = 1024 * 1024;
+constexpr std::size_t kBodyLimit = std::size_t{1024} * 1024;
 
 // A string member as the vetting rules read it: JSON null reads as empty text, any other
 // non-string type is no text at all.

@@ -13,6 +13,7 @@ void FlagSet::define(std::string name, std::string usage, Setter setter) {
 
 void FlagSet::printUsage() const {
   std::vector<const Flag*> sorted;
+  sorted.reserve(flags_.size());
   for (const Flag& flag : flags_) sorted.push_back(&flag);
   std::ranges::sort(sorted, {}, &Flag::name);
   std::string text = "Usage of " + name_ + ":\n";

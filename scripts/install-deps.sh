@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   g++ make cmake ninja-build git pkg-config ca-certificates curl
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
-  libgtest-dev libgmock-dev cppcheck
+  libgtest-dev libgmock-dev cppcheck clang-tidy-15 clang-format-14
   dpkg-dev file lintian man-db
   clang-15 libfuzzer-15-dev
   # The Windows build: the mingw-w64 cross compiler (POSIX threads flavour) and Wine, which

@@ -433,7 +433,10 @@ Result<void> Transfer::prepare(const Request& request) {
     // corrupt the message framing.
     if (equalsIgnoreCase(name, "Content-Length")) continue;
     // "Name;" is libcurl's spelling of a header sent with an empty value.
-    ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    ok = ok && append(line);
   }
   // "Name:" removes a header libcurl would add on its own: only the caller's headers go out.
   if (!request.headers.has("Accept")) ok = ok && append("Accept:");

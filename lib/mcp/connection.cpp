@@ -337,7 +337,7 @@ Result<void> Connection::answer(const Context& context, const Message& request) 
     if (auto* error = std::get_if<RpcError>(&outcome)) {
       return makeError(request.id, std::move(*error));
     }
-    return makeResult(request.id, std::move(std::get<json::Value>(outcome)));
+    return makeResult(request.id, std::get<json::Value>(outcome));
   }();
   return send(context, reply, "sending response to " + quote(request.method));
 }

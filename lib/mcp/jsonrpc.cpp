@@ -62,7 +62,7 @@ Message makeNotification(std::string method, json::Value params) {
   return message;
 }
 
-Message makeResult(json::Value id, json::Value result) {
+Message makeResult(json::Value id, const json::Value& result) {
   Message message;
   message.kind = Message::Kind::kResponse;
   message.id = std::move(id);
@@ -106,7 +106,7 @@ Result<Message> decode(std::string_view text) {
   return decode(std::make_shared<const std::string>(text));
 }
 
-Result<Message> decode(std::shared_ptr<const std::string> buffer) {
+Result<Message> decode(const std::shared_ptr<const std::string>& buffer) {
   const std::string_view text = *buffer;
   const json::ReadOptions options{.numbers = json::Numbers::kExactText};
   // Every member but the result becomes a value; the result is only checked. Any fault is

@@ -46,7 +46,7 @@ struct Message {
 
 Message makeRequest(std::int64_t id, std::string method, json::Value params);
 Message makeNotification(std::string method, json::Value params);
-Message makeResult(json::Value id, json::Value result);
+Message makeResult(json::Value id, const json::Value& result);
 Message makeError(json::Value id, RpcError error);
 
 // The compact JSON text of one message.
@@ -55,7 +55,7 @@ Message makeError(json::Value id, RpcError error);
 // Reads one message (never a batch). Numbers keep their exact text. Fails with
 // "invalid JSON-RPC message: <why>" for text that is no JSON or no JSON-RPC 2.0 message.
 // A result is checked but not turned into values; it shares `text`.
-[[nodiscard]] Result<Message> decode(std::shared_ptr<const std::string> text);
+[[nodiscard]] Result<Message> decode(const std::shared_ptr<const std::string>& text);
 [[nodiscard]] Result<Message> decode(std::string_view text);
 
 }  // namespace bm::mcp

@@ -1,6 +1,7 @@
 // Server-sent event reader: line splitting, field handling and event dispatch.
 #include "lib/mcp/sse_reader.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -8,7 +9,7 @@ namespace bm::mcp {
 
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // A line may be longer than the data it adds by its field name: "data: ".
 constexpr std::size_t kDataLinePrefix = 6;
@@ -57,14 +58,15 @@ Result<void> SseReader::fill() {
     scanned_ -= start_;
     start_ = 0;
   }
+  // The read goes straight into the buffer's spare room, which is never zeroed first: a body
+  // that arrives a few bytes at a time must not cost a page of writes per read.
   std::size_t old = buffer_.size();
-  buffer_.resize(old + kReadSize);
-  auto got = body_.read(buffer_.data() + old, kReadSize);
-  if (!got) {
-    buffer_.resize(old);
-    return fail(got.error());
-  }
-  buffer_.resize(old + *got);
+  Result<std::size_t> got = 0;
+  buffer_.resize_and_overwrite(old + kReadSize, [&](char* data, std::size_t) {
+    got = body_.read(data + old, kReadSize);
+    return old + (got ? std::min(*got, kReadSize) : 0);
+  });
+  if (!got) return fail(got.error());
   if (*got == 0) ended_ = true;
   return {};
 }

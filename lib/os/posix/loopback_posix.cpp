@@ -48,8 +48,11 @@ bool wouldBlock(int error) {
 #endif
 }
 
+// A SocketHandle here always holds a descriptor, so it narrows back to int without loss.
+int fdOf(SocketHandle socket) { return static_cast<int>(socket); }
+
 constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kDrainLimit = 64 * 1024;
+constexpr std::size_t kDrainLimit = std::size_t{64} * 1024;
 constexpr auto kLinger = std::chrono::seconds(1);
 
 bool setFlags(int fd) {
@@ -117,16 +120,15 @@ void ConnectionDropper::drop() const {
 
 // ---- LoopbackConnection ----
 
-// A SocketHandle here always holds a descriptor, so it narrows back to int without loss.
 LoopbackConnection::LoopbackConnection(SocketHandle socket, std::shared_ptr<ListenerStop> stop)
     : socket_(socket),
       stop_(std::move(stop)),
-      guard_(std::make_shared<ConnectionGuard>(static_cast<int>(socket))) {}
+      guard_(std::make_shared<ConnectionGuard>(fdOf(socket))) {}
 
 void LoopbackConnection::closeNow() {
   if (socket_ < 0) return;
   std::lock_guard lock(guard_->mu);
-  ::close(socket_);
+  ::close(fdOf(socket_));
   guard_->fd = -1;
   socket_ = kNoSocket;
 }
@@ -136,13 +138,13 @@ Result<std::string> LoopbackConnection::read(Deadline deadline) {
     // A stop or a drop ends the connection at once, whatever the peer still sends.
     if (stopped(*stop_)) return fail("connection: listener stopped");
     if (guard_->dropped) return fail("connection: dropped");
-    Ready ready = waitFor(socket_, POLLIN, *stop_, true, &deadline);
+    Ready ready = waitFor(fdOf(socket_), POLLIN, *stop_, true, &deadline);
     if (guard_->dropped) return fail("connection: dropped");
     if (ready == Ready::kStop) return fail("connection: listener stopped");
     if (ready == Ready::kTimeout) return fail("connection: read timed out");
     if (ready == Ready::kError) return fail("connection: poll failed");
     std::string bytes(kReadChunk, '\0');
-    ssize_t n = ::recv(socket_, bytes.data(), bytes.size(), 0);
+    ssize_t n = ::recv(fdOf(socket_), bytes.data(), bytes.size(), 0);
     if (n < 0 && (errno == EINTR || wouldBlock(errno))) continue;
     if (n < 0) return fail("connection: read failed");
     bytes.resize(static_cast<std::size_t>(n));
@@ -152,14 +154,14 @@ Result<std::string> LoopbackConnection::read(Deadline deadline) {
 
 Result<void> LoopbackConnection::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(socket_, bytes.data(), bytes.size(), kSendFlags);
+    ssize_t n = ::send(fdOf(socket_), bytes.data(), bytes.size(), kSendFlags);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;
     if (!wouldBlock(errno)) return fail("connection: write failed");
-    Ready ready = waitFor(socket_, POLLOUT, *stop_, true, nullptr);
+    Ready ready = waitFor(fdOf(socket_), POLLOUT, *stop_, true, nullptr);
     if (ready == Ready::kStop) return fail("connection: listener stopped");
     if (ready == Ready::kError) return fail("connection: poll failed");
   }
@@ -168,7 +170,7 @@ Result<void> LoopbackConnection::writeAll(std::string_view bytes) {
 
 void LoopbackConnection::finish() {
   if (socket_ < 0) return;
-  ::shutdown(socket_, SHUT_WR);
+  ::shutdown(fdOf(socket_), SHUT_WR);
   Deadline until = std::chrono::steady_clock::now() + kLinger;
   char sink[kReadChunk];
   std::size_t dropped = 0;
@@ -176,9 +178,9 @@ void LoopbackConnection::finish() {
     // After a stop, only what has already arrived is read.
     bool stopNow = stopped(*stop_);
     if (stopNow) until = std::chrono::steady_clock::now();
-    Ready ready = waitFor(socket_, POLLIN, *stop_, !stopNow, &until);
+    Ready ready = waitFor(fdOf(socket_), POLLIN, *stop_, !stopNow, &until);
     if (ready != Ready::kFd) break;
-    ssize_t n = ::recv(socket_, sink, sizeof sink, 0);
+    ssize_t n = ::recv(fdOf(socket_), sink, sizeof sink, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     dropped += static_cast<std::size_t>(n);
@@ -228,13 +230,13 @@ Result<LoopbackListener> LoopbackListener::open() {
 Result<LoopbackConnection> LoopbackListener::accept() {
   for (;;) {
     if (socket_ < 0) return fail("listener: closed");
-    Ready ready = waitFor(socket_, POLLIN, *stop_, true, nullptr);
+    Ready ready = waitFor(fdOf(socket_), POLLIN, *stop_, true, nullptr);
     if (ready == Ready::kStop || stopped(*stop_)) return fail("listener: stopped");
     if (ready == Ready::kError) return fail("listener: poll failed");
 #if defined(__linux__)
-    int fd = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(fdOf(socket_), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #else
-    int fd = ::accept(socket_, nullptr, nullptr);
+    int fd = ::accept(fdOf(socket_), nullptr, nullptr);
 #endif
     if (fd >= 0) {
       LoopbackConnection connection(fd, stop_);
@@ -272,7 +274,7 @@ void LoopbackListener::stop() {
 
 void LoopbackListener::close() {
   if (socket_ < 0) return;
-  ::close(socket_);
+  ::close(fdOf(socket_));
   socket_ = kNoSocket;
 }
 

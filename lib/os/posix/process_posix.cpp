@@ -40,7 +40,7 @@ class PosixInterruptWatch final : public InterruptWatch {
     sigaddset(&set_, SIGUSR2);  // private wake-up used to stop the watcher
   }
 
-  [[nodiscard]] Result<void> start(Context ctx) {
+  [[nodiscard]] Result<void> start(const Context& ctx) {
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
     try {
       watcher_ = std::thread([this, ctx] {
@@ -162,7 +162,7 @@ Result<void> openUrl(const std::string& url) {
     return fail(std::string("starting the browser: ") + e.what());
   }
   if (int rc = spawned.get(); rc != 0) {
-    return fail(std::string("starting the browser: ") + std::strerror(rc));
+    return fail("starting the browser: " + std::generic_category().message(rc));
   }
   return {};
 }
@@ -190,7 +190,8 @@ std::vector<std::string> processArguments(int argc, char** argv) {
 
 EnvLookup processEnvironment() {
   return [](std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
+    // bm never changes its own environment, so reading it from any thread is safe.
+    const char* value = std::getenv(std::string(name).c_str());  // NOLINT(concurrency-mt-unsafe)
     return value == nullptr ? std::string() : std::string(value);
   };
 }

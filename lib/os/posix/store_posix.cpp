@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "lib/base/chars.h"
@@ -287,7 +288,7 @@ Result<std::string> readCredentialFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      return fail("read " + path + ": " + std::strerror(err));
+      return fail("read " + path + ": " + std::generic_category().message(err));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
@@ -390,7 +391,8 @@ Result<std::vector<std::string>> listDir(const std::string& dir) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    dirent* entry = ::readdir(handle.get());
+    // Only this thread reads this directory stream, which is all readdir needs.
+    dirent* entry = ::readdir(handle.get());  // NOLINT(concurrency-mt-unsafe)
     if (entry == nullptr) break;
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
