@@ -2,8 +2,9 @@
 # Static analysis of the shipped code, after the dev build (clang-tidy reads its compile
 # commands):
 # - cppcheck's warning, performance and portability checks;
-# - clang-tidy with the checks chosen in .clang-tidy, over the code this platform builds (the
-#   Windows half is compiled with the same warnings as errors by the Windows build).
+# - clang-tidy with the checks chosen in .clang-tidy, over the shipped code: the portable code
+#   and the POSIX half through the dev build's compile commands, the Windows half (the OS
+#   layer's and the WinHTTP transport) through the windows preset's, for the mingw-w64 target.
 # A finding fails the run; one that is intended is suppressed at its line with the reason
 # (`// cppcheck-suppress <id>` or `// NOLINT(<check>)` under a comment that says why).
 set -euo pipefail
@@ -15,17 +16,34 @@ echo "cppcheck: no findings"
 
 # clang-tidy 15 knows C++23 as c++2b, and announces concepts at a level that GCC 12's
 # <expected> does not accept; the GCC-only warning options of the build mean nothing to it.
-compile_db=build/dev
-[ -f "$compile_db/compile_commands.json" ] || { echo "static-checks: build the dev preset first" >&2; exit 2; }
-mapfile -t sources < <(git ls-files 'lib/*.cpp' 'auth/*.cpp' 'cli/*.cpp' 'resources/*.cpp' |
-                       grep -v -e '/windows/' -e 'winhttp')
-printf '%s\n' "${sources[@]}" |
-  xargs -P2 -n4 clang-tidy-15 -p "$compile_db" --quiet \
-    --extra-arg=-std=c++2b --extra-arg=-D__cpp_concepts=202002L \
-    --extra-arg=-Wno-macro-redefined --extra-arg=-Wno-unknown-warning-option \
-    >build/clang-tidy.log 2>&1 || {
+tidy_args=(--quiet --extra-arg=-std=c++2b --extra-arg=-D__cpp_concepts=202002L
+           --extra-arg=-Wno-macro-redefined --extra-arg=-Wno-unknown-warning-option)
+mkdir -p build
+: >build/clang-tidy.log
+tidy() {  # tidy BUILD_DIR [EXTRA_ARGS...] < FILES
+  local db=$1
+  shift
+  xargs -P2 -n4 clang-tidy-15 -p "$db" "${tidy_args[@]}" "$@" >>build/clang-tidy.log 2>&1
+}
+tidy_failed() {
   grep -E 'error:|warning:' build/clang-tidy.log >&2 || cat build/clang-tidy.log >&2
   echo "clang-tidy: findings above" >&2
   exit 1
 }
-echo "clang-tidy: no findings (${#sources[@]} files)"
+
+[ -f build/dev/compile_commands.json ] || { echo "static-checks: build the dev preset first" >&2; exit 2; }
+mapfile -t portable < <(git ls-files 'lib/*.cpp' 'auth/*.cpp' 'cli/*.cpp' 'resources/*.cpp' |
+                        grep -v -e '/windows/' -e 'winhttp')
+printf '%s\n' "${portable[@]}" | tidy build/dev || tidy_failed
+
+# The Windows half, with the cross compiler's own headers in place of the host's.
+cmake --preset windows >/dev/null
+mingw_args=(--extra-arg=--target=x86_64-w64-mingw32 --extra-arg=-nostdinc++)
+while read -r dir; do
+  mingw_args+=("--extra-arg=-isystem$dir")
+done < <(echo | x86_64-w64-mingw32-g++-posix -xc++ -E -v - 2>&1 |
+         sed -n '/#include <...> search starts here/,/End of search/p' | sed -n 's/^ //p' |
+         grep -e '/c++' -e 'mingw32/include$')
+mapfile -t windows < <(git ls-files 'lib/os/windows/*.cpp' 'lib/http/winhttp*.cpp')
+printf '%s\n' "${windows[@]}" | tidy build/windows "${mingw_args[@]}" || tidy_failed
+echo "clang-tidy: no findings (${#portable[@]} portable and POSIX files, ${#windows[@]} Windows files)"

@@ -95,7 +95,9 @@ std::string narrow(std::wstring_view text) {
 }
 
 std::string envValue(const char* name) {
-  const char* value = std::getenv(name);
+  // bm never changes the C runtime's copy of its environment (the browser opener withholds
+  // the token from the OS's block only), so reading it from any thread is safe.
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   return value == nullptr ? std::string() : std::string(value);
 }
 
@@ -231,8 +233,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // Takes ownership of `request`: from here on it is closed exactly once, by close().
   Result<void> attach(HINTERNET request) {
+    // The option's value is the pointer itself, so its size is a pointer's.
     Exchange* self = this;
-    if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self) ||
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &self,
+                          sizeof self) ||  // NOLINT(bugprone-sizeof-expression)
         WinHttpSetStatusCallback(request, statusCallback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       WinHttpCloseHandle(request);
@@ -445,7 +449,9 @@ void Exchange::onStatus(DWORD status, void* info, DWORD length) {
 void CALLBACK statusCallback(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
   // Session and connect handles carry no context: nothing waits on them.
   if (context == 0) return;
-  reinterpret_cast<Exchange*>(context)->onStatus(status, info, length);
+  // WinHTTP hands back the Exchange that attach() stored, as an integer.
+  auto* exchange = reinterpret_cast<Exchange*>(context);  // NOLINT(performance-no-int-to-ptr)
+  exchange->onStatus(status, info, length);
 }
 
 // The request target: the path as written (escaped where it must be) and the query.
@@ -462,7 +468,7 @@ std::wstring headerBlock(const Request& request) {
   std::string block;
   for (const auto& [name, value] : request.headers.fields()) {
     if (equalsIgnoreCase(name, "Content-Length")) continue;
-    block += name + ": " + value + "\r\n";
+    block.append(name).append(": ").append(value).append("\r\n");
   }
   if (request.body) block += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
   return widen(block);

@@ -38,7 +38,7 @@ struct ConnectionGuard {
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kDrainLimit = 64 * 1024;
+constexpr std::size_t kDrainLimit = std::size_t{64} * 1024;
 constexpr auto kLinger = std::chrono::seconds(1);
 
 SOCKET toSocket(SocketHandle handle) { return static_cast<SOCKET>(handle); }
@@ -59,7 +59,9 @@ bool winsockReady() {
 bool setFlags(SOCKET s) {
   u_long on = 1;
   return ::ioctlsocket(s, FIONBIO, &on) == 0 &&
-         ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+         // A SOCKET is a kernel handle held as an integer.
+         ::SetHandleInformation(reinterpret_cast<HANDLE>(s),  // NOLINT(performance-no-int-to-ptr)
+                                HANDLE_FLAG_INHERIT, 0);
 }
 
 SOCKET newSocket() {

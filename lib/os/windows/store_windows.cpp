@@ -114,8 +114,9 @@ bool usesWindowsPaths() { return true; }
 
 void FileLock::release() {
   if (handle_ == -1) return;
-  // Closing the handle drops the byte-range lock.
-  ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  // Closing the handle drops the byte-range lock. The portable lock holds the HANDLE as an
+  // integer.
+  ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // NOLINT(performance-no-int-to-ptr)
   handle_ = -1;
 }
 
