@@ -354,3 +354,59 @@ TEST(BmProcess, ATokenWithALineBreakIsNeverSent) {
 
 }  // namespace
 }  // namespace bm
+
+namespace bm {
+namespace {
+
+// Servers that never stop sending, send too much, nest too deep or trickle: whatever the
+// server does, the call ends by its time limit as a failed call, having read no more than the
+// answer limit allows.
+TEST(BmProcess, HostileAnswersEndAsAFailedCallWithinTheTimeLimit) {
+  constexpr std::size_t kOverLimit = (std::size_t{16} << 20) + 4096;
+  const std::string resultHead =
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":")";
+  std::vector<testing::Chunk> endless{{"event: message\ndata: " + resultHead}};
+  for (std::size_t sent = 0; sent < kOverLimit; sent += 256 * 1024) {
+    endless.push_back({std::string(256 * 1024, 'a')});
+  }
+  std::vector<testing::Chunk> trickle;
+  for (char c : std::string("event: message\ndata: {")) {
+    trickle.push_back({std::string(1, c), std::chrono::milliseconds(1000)});
+  }
+  struct Case {
+    const char* name;
+    testing::Reply reply;
+    std::string cause;
+  } cases[] = {
+      {"an event that never ends", testing::Reply::events(endless, testing::StreamEnd::kHang),
+       "event stream: event larger than 16777216 bytes"},
+      {"a body over the limit",
+       testing::Reply::json(200, resultHead + std::string(kOverLimit, 'a') + "\"}]}}"),
+       "response larger than 16777216 bytes"},
+      {"nesting far too deep",
+       testing::Reply::json(200, R"({"jsonrpc":"2.0","id":3,"result":)" +
+                                     std::string(200000, '[') + std::string(200000, ']') + "}"),
+       "invalid JSON-RPC message: exceeded max nesting depth 512"},
+      {"a byte a second", testing::Reply::events(trickle, testing::StreamEnd::kHang),
+       "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedServer server([&](const testing::RecordedRequest& request) {
+      if (request.body.find("\"tools/call\"") == std::string::npos) return stallingServer(request);
+      return c.reply;
+    });
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = bm({"whoami", "--timeout", "4s"},
+                         {{"BM_MCP_ENDPOINT", server.url("/mcp")}, {"BM_MCP_ACCESS_TOKEN", "tok"}});
+    // The limit is 4 s; a read that ignored it would run on for as long as the server sends.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    EXPECT_EQ(countToolCalls(server), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace bm
