@@ -38,20 +38,11 @@ Result<RefreshAnswer> decodeAnswer(std::string_view body) {
   for (const auto& [name, member] : value->asObject()) {
     bool ok = true;
     switch (matchField(name, kFields)) {
-      case 0:
-        ok = readJsonString(member, answer.accessToken);
-        break;
-      case 1:
-        ok = readJsonString(member, answer.refreshToken);
-        break;
-      case 2:
-        ok = readJsonString(member, answer.tokenType);
-        break;
-      case 3:
-        ok = readJsonInt64(member, answer.expiresIn);
-        break;
-      default:
-        break;
+      case 0: ok = readJsonString(member, answer.accessToken); break;
+      case 1: ok = readJsonString(member, answer.refreshToken); break;
+      case 2: ok = readJsonString(member, answer.tokenType); break;
+      case 3: ok = readJsonInt64(member, answer.expiresIn); break;
+      default: break;
     }
     if (!ok) return fail(authUnavailable());
   }
@@ -107,8 +98,8 @@ Result<std::string> CredentialStore::accessToken(const Context& ctx) const {
   if (!body) return fail(authUnavailable());
   WipeOnExit wipeAnswerBody(*body);
   auto answer = decodeAnswer(*body);
-  if (!answer || answer->accessToken.empty() ||
-      !equalsIgnoreCase(answer->tokenType, "Bearer") || answer->expiresIn <= 0) {
+  if (!answer || answer->accessToken.empty() || !equalsIgnoreCase(answer->tokenType, "Bearer") ||
+      answer->expiresIn <= 0) {
     return fail(authUnavailable());
   }
 

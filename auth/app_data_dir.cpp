@@ -67,8 +67,7 @@ PathStyle nativePathStyle() {
 
 bool isAbsolutePath(std::string_view path, PathStyle style) {
   if (style == PathStyle::kPosix) return !path.empty() && path[0] == '/';
-  if (path.size() >= 3 && isDriveLetter(path[0]) && path[1] == ':' &&
-      isSeparator(path[2], style)) {
+  if (path.size() >= 3 && isDriveLetter(path[0]) && path[1] == ':' && isSeparator(path[2], style)) {
     return true;
   }
   return path.size() >= 2 && isSeparator(path[0], style) && isSeparator(path[1], style);

@@ -113,8 +113,7 @@ Result<PageTemplate> PageTemplate::parse(std::string_view source) {
         if (source.substr(i).starts_with("<!--")) {
           place = Place::kComment;
         } else if (c == '<' && i + 1 < source.size() &&
-                   (isAsciiLetter(source[i + 1]) || source[i + 1] == '/' ||
-                    source[i + 1] == '!')) {
+                   (isAsciiLetter(source[i + 1]) || source[i + 1] == '/' || source[i + 1] == '!')) {
           place = Place::kTag;
           tagName.clear();
           for (std::size_t j = i + 1; j < source.size() && isAsciiLetter(source[j]); ++j) {

@@ -147,7 +147,8 @@ Result<oauth::AuthorizationResult> fetchAuthorizationCode(const CallbackBinding&
   std::string_view rawQuery = authorizationUrl;
   rawQuery = rawQuery.substr(0, rawQuery.find('#'));
   std::size_t question = rawQuery.find('?');
-  rawQuery = question == std::string_view::npos ? std::string_view() : rawQuery.substr(question + 1);
+  rawQuery =
+      question == std::string_view::npos ? std::string_view() : rawQuery.substr(question + 1);
   // The authorization endpoint may bring a query of its own, written by the server; a pair
   // of it that does not decode must not hide the parameters checked here.
   oauth::FormFields query = oauth::decodeForm(rawQuery, url::MalformedPair::kDrop);

@@ -42,11 +42,11 @@ class CallbackListener {
 
 // What fetchAuthorizationCode is bound to for one sign-in.
 struct CallbackBinding {
-  std::string endpoint;                   // the validated MCP endpoint
-  CallbackListener* listener = nullptr;   // served for the length of the call
-  std::ostream* err = nullptr;            // gets the one instruction line
-  BrowserOpener openBrowser;              // called with base URL + "/login" on its own thread
-  std::atomic<bool>* entered = nullptr;   // set as the first act
+  std::string endpoint;                  // the validated MCP endpoint
+  CallbackListener* listener = nullptr;  // served for the length of the call
+  std::ostream* err = nullptr;           // gets the one instruction line
+  BrowserOpener openBrowser;             // called with base URL + "/login" on its own thread
+  std::atomic<bool>* entered = nullptr;  // set as the first act
 };
 
 // Tests the authorization URL (same origin as the endpoint, "resource" = the endpoint,

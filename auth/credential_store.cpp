@@ -2,8 +2,8 @@
 // the JSON file format, and load/save over the OS layer.
 #include "auth/credential_store.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -60,8 +60,7 @@ bool decodeToken(const json::Object& object, TokenRecord& token) {
       case 4:
         if (!readJsonInt64(value, token.expiresIn)) return false;
         break;
-      default:
-        break;  // keys that match no field are ignored
+      default: break;  // keys that match no field are ignored
     }
   }
   return true;
@@ -79,15 +78,9 @@ Result<Credentials> decodeCredentials(std::string_view plaintext) {
     int field = matchField(name, kRecordFields);
     bool ok = true;
     switch (field) {
-      case 0:
-        ok = readJsonString(value, record.Endpoint);
-        break;
-      case 1:
-        ok = readJsonString(value, record.ClientID);
-        break;
-      case 2:
-        ok = readJsonString(value, record.TokenURL);
-        break;
+      case 0: ok = readJsonString(value, record.Endpoint); break;
+      case 1: ok = readJsonString(value, record.ClientID); break;
+      case 2: ok = readJsonString(value, record.TokenURL); break;
       case 3:
         if (value.isNull()) {
           record.Token.reset();
@@ -98,8 +91,7 @@ Result<Credentials> decodeCredentials(std::string_view plaintext) {
           ok = false;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     if (!ok) return fail(authUnavailable());
   }
@@ -142,8 +134,7 @@ bool isStale(const os::PathInfo& info) {
 }
 
 bool sameObject(const os::PathInfo& a, const os::PathInfo& b) {
-  return a.kind == b.kind && a.device == b.device && a.inode == b.inode &&
-         a.modified == b.modified;
+  return a.kind == b.kind && a.device == b.device && a.inode == b.inode && a.modified == b.modified;
 }
 
 // Takes over a stale lock directory; true when this process now holds it.
@@ -159,8 +150,7 @@ bool sameObject(const os::PathInfo& a, const os::PathInfo& b) {
 Result<bool> takeOverIfStale(const std::string& lockDir) {
   auto seen = os::inspectPath(lockDir);
   if (!seen || !isStale(*seen)) return false;
-  auto guard = os::lockFile(lockDir + "-takeover", os::LockMode::kExclusive,
-                            os::LockWait::kNoWait);
+  auto guard = os::lockFile(lockDir + "-takeover", os::LockMode::kExclusive, os::LockWait::kNoWait);
   if (!guard) return false;
   auto now = os::inspectPath(lockDir);
   if (!now || !isStale(*now)) return false;
@@ -200,9 +190,7 @@ Result<void> CredentialStore::prepare() const {
 Result<StoreLock> CredentialStore::lock() const {
   BM_TRY_VOID(prepare());
   std::string lockDir = path() + ".lock";
-  auto busy = [&lockDir] {
-    return fail(std::string(kBusyText) + lockDir, ErrorKind::kStoreBusy);
-  };
+  auto busy = [&lockDir] { return fail(std::string(kBusyText) + lockDir, ErrorKind::kStoreBusy); };
   auto created = os::createDirOnce(lockDir);
   if (!created) return busy();
   if (!*created) {
@@ -243,7 +231,7 @@ Result<Credentials> CredentialStore::load() const {
   auto sealed = os::readCredentialFile(file);
   if (!sealed) return fail(authUnavailable());
   BM_TRY(std::string plaintext, orAuthUnavailable(os::cryptCredentials(
-                                   *sealed, endpoint_, os::Direction::kUnprotect, dir_)));
+                                    *sealed, endpoint_, os::Direction::kUnprotect, dir_)));
   WipeOnExit wipePlaintext(plaintext);
   BM_TRY(Credentials record, decodeCredentials(plaintext));
   if (record.Endpoint != endpoint_) return fail(authUnavailable());
@@ -260,7 +248,7 @@ Result<void> CredentialStore::save(const Credentials& record) const {
   if (!plaintext) return fail(authUnavailable());
   WipeOnExit wipePlaintext(*plaintext);
   BM_TRY(std::string sealed, orAuthUnavailable(os::cryptCredentials(
-                                *plaintext, endpoint_, os::Direction::kProtect, dir_)));
+                                 *plaintext, endpoint_, os::Direction::kProtect, dir_)));
   // load refuses a file over this size, and protection adds bytes to the plaintext: a record
   // that would be saved but never read back must not replace the one that can be.
   if (sealed.size() > os::kMaxCredentialBytes) return fail(authUnavailable());

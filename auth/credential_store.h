@@ -17,10 +17,10 @@
 namespace bm::auth {
 
 struct TokenRecord {
-  std::string accessToken;   // "access_token"
-  std::string tokenType;     // "token_type"
-  std::string refreshToken;  // "refresh_token"; empty once burnt
-  Timestamp expiry;          // "expiry"
+  std::string accessToken;     // "access_token"
+  std::string tokenType;       // "token_type"
+  std::string refreshToken;    // "refresh_token"; empty once burnt
+  Timestamp expiry;            // "expiry"
   std::int64_t expiresIn = 0;  // "expires_in"; kept, never consulted
 
   // Expired when the expiry is set and lies less than 10 seconds ahead of `now`.
@@ -74,7 +74,7 @@ class CredentialStore {
   const std::string& dir() const { return dir_; }
   const std::string& endpoint() const { return endpoint_; }
 
-  std::string path() const;           // <dir>/<sha256 hex of endpoint>.json
+  std::string path() const;  // <dir>/<sha256 hex of endpoint>.json
   [[nodiscard]] Result<void> prepare() const;
   // Takes the store lock; fails at once with the busy message when another holder has it.
   [[nodiscard]] Result<StoreLock> lock() const;

@@ -50,8 +50,7 @@ Result<void> login(const Context& ctx, const CredentialStore& store, std::ostrea
   std::atomic<bool> fetcherEntered = false;
   OauthClient pinned = oauthClient(endpoint);
 
-  CallbackBinding binding{endpoint, listener->get(), &err, std::move(openBrowser),
-                          &fetcherEntered};
+  CallbackBinding binding{endpoint, listener->get(), &err, std::move(openBrowser), &fetcherEntered};
   oauth::HandlerConfig config;
   config.client = &pinned.client;
   config.redirectUrl = redirectUrl;

@@ -206,9 +206,9 @@ Result<Timestamp> Timestamp::parseRfc3339(std::string_view text) {
   }
   if (pos != text.size()) return bad();
 
-  std::int64_t utcSeconds = daysFromCivil(year, static_cast<unsigned>(month),
-                                          static_cast<unsigned>(day)) * 86400 +
-                            std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
+  std::int64_t utcSeconds =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
   Timestamp t;
   t.utcOffsetSeconds = offset;
   if (utcSeconds == kZeroTimeSeconds && fraction == 0) return t;  // the zero time

@@ -2,8 +2,8 @@
  * (so one connection), each answer read in full, and nothing else: no JSON parsing, no credential
  * store, no output formatting. A bm run cannot be faster than this on the same machine and service.
  *
- * Reads BM_MCP_ENDPOINT and BM_MCP_ACCESS_TOKEN like bm does; writes the tools/call answer to stdout.
- * Build: cc -O2 -o floor floor.c -lcurl
+ * Reads BM_MCP_ENDPOINT and BM_MCP_ACCESS_TOKEN like bm does; writes the tools/call answer to
+ * stdout. Build: cc -O2 -o floor floor.c -lcurl
  */
 #include <curl/curl.h>
 #include <stdio.h>
@@ -11,23 +11,28 @@
 #include <string.h>
 #include <strings.h>
 
-/* Must match the client's version in the requests bm sends (see bench/README.md on re-capturing). */
+/* Must match the client's version in the requests bm sends (see bench/README.md on re-capturing).
+ */
 #define CLIENT_INFO "{\"name\":\"bm\",\"version\":\"v0.1.2\"}"
 #define DISCOVER_VERSION "2026-07-28"
 #define SESSION_VERSION "2025-11-25"
 
 static const char kDiscover[] =
     "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"server/discover\",\"params\":{\"_meta\":{"
-    "\"io.modelcontextprotocol/protocolVersion\":\"" DISCOVER_VERSION "\","
-    "\"io.modelcontextprotocol/clientInfo\":" CLIENT_INFO ","
+    "\"io.modelcontextprotocol/protocolVersion\":\"" DISCOVER_VERSION
+    "\","
+    "\"io.modelcontextprotocol/clientInfo\":" CLIENT_INFO
+    ","
     "\"io.modelcontextprotocol/clientCapabilities\":{\"roots\":{\"listChanged\":true}}}}}";
 static const char kInitialize[] =
-    "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"" SESSION_VERSION
+    "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"initialize\",\"params\":{\"protocolVersion\":"
+    "\"" SESSION_VERSION
     "\",\"capabilities\":{\"roots\":{\"listChanged\":true}},\"clientInfo\":" CLIENT_INFO "}}";
 static const char kInitialized[] =
     "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\",\"params\":{}}";
 static const char kToolCall[] =
-    "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"whoami\",\"arguments\":{}}}";
+    "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/"
+    "call\",\"params\":{\"name\":\"whoami\",\"arguments\":{}}}";
 
 struct Buffer {
   char* data;
@@ -75,7 +80,8 @@ static size_t onHeader(char* line, size_t one, size_t count, void* user) {
   return length;
 }
 
-/* Sends one request on the shared handle; returns the HTTP status, or -1 when the exchange failed. */
+/* Sends one request on the shared handle; returns the HTTP status, or -1 when the exchange failed.
+ */
 static long exchange(CURL* easy, const char* method, struct curl_slist* headers, const char* body,
                      struct Answer* answer) {
   answer->body.size = 0;

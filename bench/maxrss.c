@@ -1,5 +1,5 @@
-/* Runs a program and prints its peak resident set size in KiB (ru_maxrss of the waited-for child) as
- * the last line on stderr; exits with the program's status. For machines without GNU time.
+/* Runs a program and prints its peak resident set size in KiB (ru_maxrss of the waited-for child)
+ * as the last line on stderr; exits with the program's status. For machines without GNU time.
  * Build: cc -O2 -o maxrss maxrss.c
  */
 #include <stdio.h>

@@ -22,13 +22,12 @@ constexpr std::string_view kTimeoutRange = "--timeout must be >0 and <=10m";
 // a leading hyphen, and, once every leading hyphen is gone, "input" or a field's flag name.
 bool isSearchValueFlag(std::string_view arg) {
   if (arg.empty() || arg[0] != '-' || arg.find('=') != std::string_view::npos) return false;
-  std::string_view name = arg.substr(arg.find_first_not_of('-') == std::string_view::npos
-                                         ? arg.size()
-                                         : arg.find_first_not_of('-'));
+  std::string_view name =
+      arg.substr(arg.find_first_not_of('-') == std::string_view::npos ? arg.size()
+                                                                      : arg.find_first_not_of('-'));
   if (name == "input") return true;
-  return std::ranges::any_of(kSearchFields, [&](std::string_view field) {
-    return flagNameOf(field) == name;
-  });
+  return std::ranges::any_of(kSearchFields,
+                             [&](std::string_view field) { return flagNameOf(field) == name; });
 }
 
 Result<std::chrono::nanoseconds> parseTimeout(std::string_view value) {
@@ -96,24 +95,27 @@ std::optional<Error> selectCommand(const std::vector<std::string>& words, std::o
 std::string_view defaultEndpoint() { return BM_DEFAULT_ENDPOINT; }
 
 const std::string& usageText() {
-  static const std::string text = std::string(
-      "Usage: bm [--json] [--timeout 150s] COMMAND\n"
-      "  login                          Sign in through the browser; no search or purchase\n"
-      "  whoami                         Account, subscription, canSearch and report credits\n"
-      "  parse TEXT                     Parse and clarify only; does not search\n"
-      "  lookup HANDLE                  Check a known handle; existence is not identity\n"
-      "  search [--name NAME ...] [--input JSON] [--report-id ID]\n"
-      "                                 Without report-id: NEW search, spends search quota\n"
-      "                                 With report-id: refine; send changes, \"\" clears fields\n"
-      "  search status REPORT_ID        Hosted report status; no purchase or report read\n"
-      "Search string flags: name, username, phone, location, state, country, gender,\n"
-      "  language, work, interests, life, brand, info, text, report-id.\n"
-      "--input accepts the full search_people argument object (answer, picked, asked,\n"
-      "  networks, cards_per_network included). Duplicate flag/input keys are rejected.\n"
-      "Examples: bm whoami --json; bm parse 'Jane in Paris'; bm lookup known_handle\n"
-      "  bm search --name Jane; bm search --report-id REPORT_ID --location ''\n"
-      "  bm search status REPORT_ID --json\n"
-      "Connects to ") + std::string(defaultEndpoint()) + ".\n" +
+  static const std::string text =
+      std::string(
+          "Usage: bm [--json] [--timeout 150s] COMMAND\n"
+          "  login                          Sign in through the browser; no search or purchase\n"
+          "  whoami                         Account, subscription, canSearch and report credits\n"
+          "  parse TEXT                     Parse and clarify only; does not search\n"
+          "  lookup HANDLE                  Check a known handle; existence is not identity\n"
+          "  search [--name NAME ...] [--input JSON] [--report-id ID]\n"
+          "                                 Without report-id: NEW search, spends search quota\n"
+          "                                 With report-id: refine; send changes, \"\" clears "
+          "fields\n"
+          "  search status REPORT_ID        Hosted report status; no purchase or report read\n"
+          "Search string flags: name, username, phone, location, state, country, gender,\n"
+          "  language, work, interests, life, brand, info, text, report-id.\n"
+          "--input accepts the full search_people argument object (answer, picked, asked,\n"
+          "  networks, cards_per_network included). Duplicate flag/input keys are rejected.\n"
+          "Examples: bm whoami --json; bm parse 'Jane in Paris'; bm lookup known_handle\n"
+          "  bm search --name Jane; bm search --report-id REPORT_ID --location ''\n"
+          "  bm search status REPORT_ID --json\n"
+          "Connects to ") +
+      std::string(defaultEndpoint()) + ".\n" +
       "Run bm login to authorize. BM_MCP_ACCESS_TOKEN overrides saved credentials.\n";
   return text;
 }

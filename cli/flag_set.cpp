@@ -17,7 +17,8 @@ void FlagSet::printUsage() const {
   for (const Flag& flag : flags_) sorted.push_back(&flag);
   std::ranges::sort(sorted, {}, &Flag::name);
   std::string text = "Usage of " + name_ + ":\n";
-  for (const Flag* flag : sorted) text += "  -" + flag->name + " value\n    \t" + flag->usage + "\n";
+  for (const Flag* flag : sorted)
+    text += "  -" + flag->name + " value\n    \t" + flag->usage + "\n";
   *diagnostics_ << text;
 }
 

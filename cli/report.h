@@ -54,7 +54,10 @@ class Reporter {
   // `tokenInUse` is read at each report, so a token chosen after construction is redacted.
   Reporter(const std::string& tokenInUse, EnvLookup env, Command command, std::ostream& out,
            std::ostream& err)
-      : tokenInUse_(tokenInUse), env_(std::move(env)), command_(std::move(command)), out_(out),
+      : tokenInUse_(tokenInUse),
+        env_(std::move(env)),
+        command_(std::move(command)),
+        out_(out),
         err_(err) {}
 
   // Writes the result (JSON envelope with --json, indented JSON otherwise; only for status

@@ -114,8 +114,8 @@ int run(const std::vector<std::string>& args, const EnvLookup& env, std::ostream
   // JSON escapes the C0 controls but not DEL or C1, which some terminals obey.
   std::string text =
       escapeControls(data ? data->write({.sortKeys = true}).value_or("") : std::string("null"));
-  int status = text.find(kOutcomeUnknownMarker) != std::string::npos ? kExitOutcomeUnknown
-                                                                     : kExitToolError;
+  int status =
+      text.find(kOutcomeUnknownMarker) != std::string::npos ? kExitOutcomeUnknown : kExitToolError;
   if (command.tool == "search_people") text += kErrorResultSuffix;
   return reporter.report(status, std::nullopt, text);
 }

@@ -24,8 +24,8 @@ bool isSearchField(std::string_view key) {
 // Reads the --input text as exactly one JSON object whose numbers keep their text, no deeper
 // than a tool call can carry.
 Result<json::Object> decodeInput(const std::string& text) {
-  json::Decoder decoder(text, {.numbers = json::Numbers::kExactText,
-                               .maxDepth = mcp::kMaxArgumentsDepth});
+  json::Decoder decoder(
+      text, {.numbers = json::Numbers::kExactText, .maxDepth = mcp::kMaxArgumentsDepth});
   auto open = decoder.token();
   if (!open || open->kind != json::Token::Kind::kBeginObject) {
     return fail("--input must be a JSON object");
@@ -52,9 +52,8 @@ Result<json::Object> decodeInput(const std::string& text) {
 Result<void> checkInteger(const std::string& text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  bool syntaxOk = !digits.empty() && std::ranges::all_of(digits, [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  bool syntaxOk =
+      !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
   if (!syntaxOk) return fail("parsing " + quote(text) + ": invalid syntax");
   std::int64_t value = 0;
   std::string_view signedText = text[0] == '+' ? std::string_view(text).substr(1) : text;

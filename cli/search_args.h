@@ -14,8 +14,8 @@ namespace bm::cli {
 
 // The string fields of a search, in the order the flags are defined.
 inline constexpr std::array<std::string_view, 15> kSearchFields = {
-    "name", "username", "phone", "location", "state",  "country", "gender",   "language",
-    "work", "interests", "life", "brand",    "info",  "text",    "report_id"};
+    "name", "username",  "phone", "location", "state", "country", "gender",   "language",
+    "work", "interests", "life",  "brand",    "info",  "text",    "report_id"};
 
 // A field's command-line flag name: every underscore becomes a hyphen ("report-id").
 std::string flagNameOf(std::string_view field);

@@ -22,9 +22,8 @@ ToolSession::~ToolSession() { close(); }
 Result<void> ToolSession::connect(const Context& context) {
   // The MCP client shares the top of the stack; the aliasing pointer keeps the whole stack.
   std::shared_ptr<http::Transport> transport(stack_, &stack_->oneCall);
-  BM_TRY(session_, client_.connect(context, mcp::StreamableTransport{endpoint_,
-                                                                      std::move(transport),
-                                                                      warn_}));
+  BM_TRY(session_, client_.connect(
+                       context, mcp::StreamableTransport{endpoint_, std::move(transport), warn_}));
   return {};
 }
 

@@ -69,8 +69,8 @@ Seams fakeSeams(Seen& seen) {
   seams.endpoint = [](std::string_view) -> Result<std::string> {
     return std::string("https://mcp.example.test/mcp");
   };
-  seams.openStore = [&seen](const std::string&, const EnvLookup&)
-      -> Result<std::unique_ptr<CredentialAccess>> {
+  seams.openStore = [&seen](const std::string&,
+                            const EnvLookup&) -> Result<std::unique_ptr<CredentialAccess>> {
     ++seen.stores;
     return std::make_unique<FakeStore>(seen);
   };

@@ -12,8 +12,8 @@ using bm::parseDuration;
 
 std::string asNanos(std::int64_t count) {
   // -2^63 has no positive counterpart: write its magnitude without negating the signed value.
-  std::uint64_t magnitude = count < 0 ? ~static_cast<std::uint64_t>(count) + 1
-                                      : static_cast<std::uint64_t>(count);
+  std::uint64_t magnitude =
+      count < 0 ? ~static_cast<std::uint64_t>(count) + 1 : static_cast<std::uint64_t>(count);
   return (count < 0 ? "-" : "") + std::to_string(magnitude) + "ns";
 }
 
@@ -21,8 +21,8 @@ std::string asNanos(std::int64_t count) {
 // (a fraction, a sign) or the sum passes 2^63 on the way.
 __int128 exactWholeSum(std::string_view s) {
   static constexpr std::pair<std::string_view, std::int64_t> kUnits[] = {
-      {"ns", 1},           {"us", 1000},          {"\xC2\xB5s", 1000}, {"\xCE\xBCs", 1000},
-      {"ms", 1000000},     {"s", 1000000000},     {"m", 60000000000},  {"h", 3600000000000}};
+      {"ns", 1},       {"us", 1000},      {"\xC2\xB5s", 1000}, {"\xCE\xBCs", 1000},
+      {"ms", 1000000}, {"s", 1000000000}, {"m", 60000000000},  {"h", 3600000000000}};
   const __int128 limit = static_cast<__int128>(1) << 63;
   __int128 total = 0;
   if (s.empty()) return -1;

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bm::json::Object args;
   auto parsed = bm::cli::parseSearchArgs({"--input", text}, err, args);
 
-  auto reference = bm::json::parse(text, {.numbers = bm::json::Numbers::kExactText,
-                                          .maxDepth = bm::mcp::kMaxArgumentsDepth});
+  auto reference = bm::json::parse(
+      text, {.numbers = bm::json::Numbers::kExactText, .maxDepth = bm::mcp::kMaxArgumentsDepth});
   if (!reference || !reference->isObject()) {
     FUZZ_CHECK(!parsed.has_value());
     return 0;
@@ -30,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto written = bm::json::write(bm::json::Value(args));
   FUZZ_CHECK(written.has_value());
-  std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_people","arguments":)" +
-                     *written + "}}";
+  std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_people","arguments":)" +
+      *written + "}}";
   auto onTheWire = bm::json::parse(call, {.numbers = bm::json::Numbers::kExactText});
   FUZZ_CHECK(onTheWire.has_value());
   const bm::json::Value* params = onTheWire->asObject().find("params");

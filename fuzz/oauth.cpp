@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.clientName = "fuzz";
   config.scopes = {"people"};
   config.acceptUnadvertisedIss = true;
-  config.fetchAuthorizationCode = [&](const Context&, const std::string& url)
-      -> Result<oauth::AuthorizationResult> {
+  config.fetchAuthorizationCode =
+      [&](const Context&, const std::string& url) -> Result<oauth::AuthorizationResult> {
     browsed = true;
     FUZZ_CHECK(auth::sameOrigin(kEndpoint, url));
     FUZZ_CHECK(url.find("code_challenge_method=S256") != std::string::npos);

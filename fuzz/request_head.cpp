@@ -66,10 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (whole.state != HeadState::kComplete) return 0;
   ParsedHead extended = parseRequestHead(std::string(bytes) + "GET / HTTP/1.1\r\n\r\n\x01");
-  FUZZ_CHECK(extended.state == HeadState::kComplete && sameRequest(extended.request, whole.request));
+  FUZZ_CHECK(extended.state == HeadState::kComplete &&
+             sameRequest(extended.request, whole.request));
 
   const RequestHead& request = whole.request;
-  for (std::string_view part : {std::string_view(request.method), std::string_view(request.target)}) {
+  for (std::string_view part :
+       {std::string_view(request.method), std::string_view(request.target)}) {
     FUZZ_CHECK(!part.empty());
     FUZZ_CHECK(std::ranges::none_of(part, [](unsigned char c) { return c <= ' ' || c == 0x7f; }));
   }

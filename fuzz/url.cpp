@@ -18,8 +18,7 @@ bool sameParts(const Url& a, const Url& b) {
   return a.scheme == b.scheme && a.opaque == b.opaque && a.hasAuthority == b.hasAuthority &&
          a.userInfo == b.userInfo && a.host == b.host &&
          (a.path == b.path || b.rawPath.starts_with("./")) && a.rawQuery == b.rawQuery &&
-         a.forceQuery == b.forceQuery &&
-         a.fragment == b.fragment && a.rawFragment == b.rawFragment;
+         a.forceQuery == b.forceQuery && a.fragment == b.fragment && a.rawFragment == b.rawFragment;
 }
 
 }  // namespace
@@ -48,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(parts.has_value() && parts->hasAuthority && !parts->host.empty());
       FUZZ_CHECK(parts->scheme == "https" ||
                  (parts->scheme == "http" && bm::cli::isLoopbackHostname(parts->hostname())));
-      FUZZ_CHECK(!parts->userInfo && parts->rawQuery.empty() &&
-                 parts->rawFragment.empty());
+      FUZZ_CHECK(!parts->userInfo && parts->rawQuery.empty() && parts->rawFragment.empty());
     } else {
       FUZZ_CHECK(!endpoint.error().message().empty());
     }

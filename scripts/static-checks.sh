@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Static analysis of the shipped code, after the dev build (clang-tidy reads its compile
-# commands):
+# Static analysis, after the dev build (clang-tidy reads its compile commands):
+# - clang-format: every C and C++ file of the tree is in the style of .clang-format (vendored
+#   code aside); `clang-format-14 -i FILE` puts one right;
 # - cppcheck's warning, performance and portability checks;
 # - clang-tidy with the checks chosen in .clang-tidy, over the shipped code: the portable code
 #   and the POSIX half through the dev build's compile commands, the Windows half (the OS
@@ -9,6 +10,15 @@
 # (`// cppcheck-suppress <id>` or `// NOLINT(<check>)` under a comment that says why).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mkdir -p build
+
+git ls-files '*.c' '*.cpp' '*.h' | grep -v '/third_party/' |
+  xargs clang-format-14 --dry-run --Werror 2>build/clang-format.log || {
+  grep -E 'error:' build/clang-format.log | sed 's/: error:.*//' | sort -u >&2
+  echo "clang-format: the files above differ from .clang-format's style" >&2
+  exit 1
+}
+echo "clang-format: every file in style"
 
 cppcheck --std=c++20 --enable=warning,performance,portability --inline-suppr --quiet \
   --suppress=missingIncludeSystem --error-exitcode=1 -I . lib auth cli
@@ -18,7 +28,6 @@ echo "cppcheck: no findings"
 # <expected> does not accept; the GCC-only warning options of the build mean nothing to it.
 tidy_args=(--quiet --extra-arg=-std=c++2b --extra-arg=-D__cpp_concepts=202002L
            --extra-arg=-Wno-macro-redefined --extra-arg=-Wno-unknown-warning-option)
-mkdir -p build
 : >build/clang-tidy.log
 tidy() {  # tidy BUILD_DIR [EXTRA_ARGS...] < FILES
   local db=$1

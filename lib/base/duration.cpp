@@ -18,8 +18,8 @@ struct Unit {
   std::uint64_t nanos;
 };
 constexpr Unit kUnits[] = {
-    {"ns", 1},           {"us", 1000},          {"\xC2\xB5s", 1000}, {"\xCE\xBCs", 1000},
-    {"ms", 1000000},     {"s", 1000000000},     {"m", 60000000000},  {"h", 3600000000000},
+    {"ns", 1},       {"us", 1000},      {"\xC2\xB5s", 1000}, {"\xCE\xBCs", 1000},
+    {"ms", 1000000}, {"s", 1000000000}, {"m", 60000000000},  {"h", 3600000000000},
 };
 
 }  // namespace
@@ -78,7 +78,8 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view original) {
     }
     if (!hasWhole && !hasFraction) return invalid("invalid duration");
     std::size_t unitLength = 0;
-    while (unitLength < s.size() && s[unitLength] != '.' && !isAsciiDigit(s[unitLength])) ++unitLength;
+    while (unitLength < s.size() && s[unitLength] != '.' && !isAsciiDigit(s[unitLength]))
+      ++unitLength;
     if (unitLength == 0) return invalid("missing unit in duration");
     std::string_view unitName = s.substr(0, unitLength);
     s.remove_prefix(unitLength);

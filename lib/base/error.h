@@ -63,8 +63,8 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
 // BM_TRY(auto value, expression);  evaluates a Result<T> once; on failure returns its error
 // from the enclosing function, else moves the value into the left side.
 #define BM_TRY(lhs, expr) BM_TRY_IMPL_(BM_CONCAT_(bm_try_, __COUNTER__), lhs, expr)
-#define BM_TRY_IMPL_(tmp, lhs, expr)                              \
-  auto tmp = (expr);                                              \
+#define BM_TRY_IMPL_(tmp, lhs, expr)                                    \
+  auto tmp = (expr);                                                    \
   if (!tmp.has_value()) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 
@@ -77,7 +77,7 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
 // BM_TRY_CTX(lhs, expr, "context"): like BM_TRY, prefixing the error with "context: ".
 #define BM_TRY_CTX(lhs, expr, context) \
   BM_TRY_CTX_IMPL_(BM_CONCAT_(bm_try_, __COUNTER__), lhs, expr, context)
-#define BM_TRY_CTX_IMPL_(tmp, lhs, expr, context)                         \
-  auto tmp = (expr);                                                      \
+#define BM_TRY_CTX_IMPL_(tmp, lhs, expr, context)                          \
+  auto tmp = (expr);                                                       \
   if (!tmp.has_value()) return std::unexpected(tmp.error().wrap(context)); \
   lhs = std::move(*tmp)

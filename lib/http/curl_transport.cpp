@@ -76,7 +76,6 @@ Result<void> checkHeaders(const Headers& headers) {
   return {};
 }
 
-
 class Engine;
 
 // One request: its easy handle and what has arrived for it. Fields below `engine` are

@@ -36,8 +36,7 @@ bool parseRequestLine(std::string_view line, RequestHead& request) {
   if (!std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7F; })) {
     return false;
   }
-  if (version.size() != 8 || !version.starts_with("HTTP/1.") ||
-      !isAsciiDigit(version.back())) {
+  if (version.size() != 8 || !version.starts_with("HTTP/1.") || !isAsciiDigit(version.back())) {
     return false;
   }
   request.method = method;

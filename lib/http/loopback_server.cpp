@@ -104,15 +104,11 @@ void LoopbackServer::serve(os::LoopbackConnection connection, std::atomic<Phase>
       [&connection](std::string_view bytes) { return connection.writeAll(bytes); },
       head.request().method == "HEAD" ? HttpResponse::Body::kOmit : HttpResponse::Body::kSend);
   switch (state) {
-    case HeadState::kMalformed:
-      writePlainText(response, 400, "400 Bad Request\n");
-      break;
+    case HeadState::kMalformed: writePlainText(response, 400, "400 Bad Request\n"); break;
     case HeadState::kTooLarge:
       writePlainText(response, 431, "431 Request Header Fields Too Large\n");
       break;
-    default:
-      handler_(head.request(), response);
-      break;
+    default: handler_(head.request(), response); break;
   }
   response.flush();
   connection.finish();

@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "lib/http/loopback_http.h"
 #include "lib/base/error.h"
+#include "lib/http/loopback_http.h"
 #include "lib/os/loopback.h"
 
 namespace bm::http {

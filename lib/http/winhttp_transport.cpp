@@ -22,8 +22,8 @@
 // handed to WinHttpSendRequest must stay valid until WinHttpReceiveResponse has completed,
 // precisely so that it may send them again, while those written with WinHttpWriteData need
 // live only until the write completes. When a resend would need them, WinHttpReceiveResponse
-// fails with ERROR_WINHTTP_RESEND_REQUEST and leaves the resend to the caller. So the body always goes
-// through WinHttpWriteData, authentication and redirects are switched off, the stale-
+// fails with ERROR_WINHTTP_RESEND_REQUEST and leaves the resend to the caller. So the body always
+// goes through WinHttpWriteData, authentication and redirects are switched off, the stale-
 // connection retry is never enabled, and ERROR_WINHTTP_RESEND_REQUEST is this request's
 // failure, never a reason to send again. As a last guard, a second "sending request"
 // notification for one request with a body closes its handle. Wine's WinHTTP (8.0 and the
@@ -320,10 +320,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         // WinHTTP reports every failed connect this way; a refusal is by far the most common
         // (time-outs and unknown names have codes of their own).
         return "connection refused";
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-        return "no such host";
-      case ERROR_WINHTTP_TIMEOUT:
-        return "i/o timeout";
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "no such host";
+      case ERROR_WINHTTP_TIMEOUT: return "i/o timeout";
       case ERROR_WINHTTP_RESEND_REQUEST:
         // WinHTTP wants the request sent again; it never is.
         return "connection closed before any response";
@@ -342,12 +340,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
       case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
       case ERROR_WINHTTP_SECURE_INVALID_CERT:
-      case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-        return "TLS: the server's certificate is not trusted";
-      case ERROR_WINHTTP_OPERATION_CANCELLED:
-        return stopError();
-      default:
-        return "HTTP request failed (WinHTTP error " + std::to_string(error) + ")";
+      case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "TLS: the server's certificate is not trusted";
+      case ERROR_WINHTTP_OPERATION_CANCELLED: return stopError();
+      default: return "HTTP request failed (WinHTTP error " + std::to_string(error) + ")";
     }
   }
 
@@ -405,9 +400,7 @@ void Exchange::onStatus(DWORD status, void* info, DWORD length) {
           closeNow = true;
         }
         break;
-      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-        complete(Step::kSend, 0);
-        break;
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: complete(Step::kSend, 0); break;
       case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
         complete(Step::kWrite, info != nullptr ? *static_cast<DWORD*>(info) : 0);
         break;
@@ -416,15 +409,11 @@ void Exchange::onStatus(DWORD status, void* info, DWORD length) {
           responseBytes_ += *static_cast<DWORD*>(info);
         }
         break;
-      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-        complete(Step::kHeaders, 0);
-        break;
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: complete(Step::kHeaders, 0); break;
       case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
         complete(Step::kAvailable, info != nullptr ? *static_cast<DWORD*>(info) : 0);
         break;
-      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-        complete(Step::kRead, length);
-        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: complete(Step::kRead, length); break;
       case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
         auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
         if (pending_ != Step::kNone && !completed_) {
@@ -438,8 +427,7 @@ void Exchange::onStatus(DWORD status, void* info, DWORD length) {
         closeRequested_ = true;
         last = std::move(self_);
         break;
-      default:
-        return;
+      default: return;
     }
   }
   cv_.notify_all();

@@ -31,9 +31,18 @@ struct ReadOptions {
 
 // A pull decoder over one text, with the comma and colon bookkeeping done for the caller.
 struct Token {
-  enum class Kind { kBeginObject, kEndObject, kBeginArray, kEndArray, kString, kNumber, kBool, kNull };
+  enum class Kind {
+    kBeginObject,
+    kEndObject,
+    kBeginArray,
+    kEndArray,
+    kString,
+    kNumber,
+    kBool,
+    kNull
+  };
   Kind kind;
-  std::string text;   // the string's value, or the number's text (per ReadOptions::numbers)
+  std::string text;  // the string's value, or the number's text (per ReadOptions::numbers)
   bool boolean = false;
 };
 

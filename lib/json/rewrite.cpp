@@ -74,26 +74,13 @@ class Rewriter {
   void value(std::size_t depth) {
     skipSpace();
     switch (text_[pos_]) {
-      case '{':
-        object(depth);
-        break;
-      case '[':
-        array(depth);
-        break;
-      case '"':
-        string();
-        break;
-      case 't':
-        literal("true");
-        break;
-      case 'f':
-        literal("false");
-        break;
-      case 'n':
-        literal("null");
-        break;
-      default:
-        number();
+      case '{': object(depth); break;
+      case '[': array(depth); break;
+      case '"': string(); break;
+      case 't': literal("true"); break;
+      case 'f': literal("false"); break;
+      case 'n': literal("null"); break;
+      default: number();
     }
     if (out_.size() >= kFlushBytes) {
       sink_(out_);
@@ -301,9 +288,9 @@ class Rewriter {
   std::size_t endOf(std::size_t start) const {
     const char c = text_[start];
     if (c == '{' || c == '[') {
-      auto found = std::lower_bound(ends_.begin(), ends_.end(),
-                                    std::pair<std::uint32_t, std::uint32_t>(
-                                        static_cast<std::uint32_t>(start), 0));
+      auto found = std::lower_bound(
+          ends_.begin(), ends_.end(),
+          std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(start), 0));
       if (found != ends_.end() && found->first == start) return found->second;
       std::size_t depth = 0;
       std::size_t i = start;

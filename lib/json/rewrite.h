@@ -25,8 +25,7 @@ class RawValue {
   RawValue(std::shared_ptr<const std::string> buffer, std::string_view text)
       : buffer_(std::move(buffer)), text_(text) {}
   // `text` lies inside `within`.
-  RawValue(const RawValue& within, std::string_view text)
-      : buffer_(within.buffer_), text_(text) {}
+  RawValue(const RawValue& within, std::string_view text) : buffer_(within.buffer_), text_(text) {}
 
   std::string_view text() const { return text_; }
   bool isNull() const { return text_ == "null"; }

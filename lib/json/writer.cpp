@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/base/chars.h"
 #include "internal/syntax.h"
+#include "lib/base/chars.h"
 
 namespace bm::json {
 
@@ -20,37 +20,17 @@ void appendQuoted(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
         // Escaped so that the text can sit inside HTML without closing or opening markup.
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -91,25 +71,17 @@ class Writer {
 
   [[nodiscard]] Result<void> write(const Value& value, int depth) {
     switch (value.type()) {
-      case Value::Type::kNull:
-        out_ += "null";
-        return {};
-      case Value::Type::kBool:
-        out_ += value.asBool() ? "true" : "false";
-        return {};
+      case Value::Type::kNull: out_ += "null"; return {};
+      case Value::Type::kBool: out_ += value.asBool() ? "true" : "false"; return {};
       case Value::Type::kNumber: {
         const std::string& text = value.asNumber().text;
         if (!syntax::isNumber(text)) return fail("json: invalid number \"" + text + "\"");
         out_ += text;
         return {};
       }
-      case Value::Type::kString:
-        appendQuoted(out_, value.asString());
-        return {};
-      case Value::Type::kArray:
-        return writeArray(value.asArray(), depth);
-      case Value::Type::kObject:
-        return writeObject(value.asObject(), depth);
+      case Value::Type::kString: appendQuoted(out_, value.asString()); return {};
+      case Value::Type::kArray: return writeArray(value.asArray(), depth);
+      case Value::Type::kObject: return writeObject(value.asObject(), depth);
     }
     return {};
   }

@@ -151,10 +151,9 @@ bool Client::discover(const Context& context, ClientSession& session) const {
   Connection& connection = *session.connection_;
   for (int attempt = 0; attempt < 2; ++attempt) {
     connection.reset();
-    auto reply =
-        connection.exchange(context, "server/discover",
-                            json::Object{{"_meta", discoveryMeta(implementation_)}},
-                            kDiscoveryRevision);
+    auto reply = connection.exchange(context, "server/discover",
+                                     json::Object{{"_meta", discoveryMeta(implementation_)}},
+                                     kDiscoveryRevision);
     if (!reply) return false;
     if (auto* raw = std::get_if<json::RawValue>(&*reply)) {
       auto result = json::parse(raw->text(), {.numbers = json::Numbers::kExactText});
@@ -208,15 +207,12 @@ Result<void> Client::handshake(const Context& context, ClientSession& session) c
   return connection.notify(context, "notifications/initialized", json::Object{});
 }
 
-ClientSession::ClientSession(std::unique_ptr<Connection> connection,
-                             Implementation implementation)
+ClientSession::ClientSession(std::unique_ptr<Connection> connection, Implementation implementation)
     : connection_(std::move(connection)), implementation_(std::move(implementation)) {}
 
 ClientSession::~ClientSession() { close(); }
 
-const std::string& ClientSession::protocolVersion() const {
-  return connection_->protocolVersion();
-}
+const std::string& ClientSession::protocolVersion() const { return connection_->protocolVersion(); }
 
 const std::optional<std::string>& ClientSession::sessionId() const {
   return connection_->sessionId();

@@ -47,9 +47,9 @@ std::string reasonOf(int status) {
 }
 
 Error connectionClosed(std::string_view method, const Error& cause) {
-  return Error("connection closed: calling " + quote(method) + ": client is closing: " +
-                   cause.message(),
-               ErrorKind::kConnectionClosed);
+  return Error(
+      "connection closed: calling " + quote(method) + ": client is closing: " + cause.message(),
+      ErrorKind::kConnectionClosed);
 }
 
 // Counts the cancel notices still being sent, for waitForBackgroundSends.
@@ -123,8 +123,8 @@ Result<Connection::Reply> Connection::exchange(const Context& context, std::stri
 }
 
 Result<json::RawValue> Connection::call(const Context& context, std::string_view method,
-                                     json::Value params,
-                                     std::optional<std::string_view> revision) {
+                                        json::Value params,
+                                        std::optional<std::string_view> revision) {
   auto reply = exchange(context, method, std::move(params), revision);
   if (!reply) {
     const Error& error = reply.error();
@@ -143,8 +143,8 @@ Result<json::RawValue> Connection::call(const Context& context, std::string_view
 Result<void> Connection::notify(const Context& context, std::string_view method,
                                 json::Value params) {
   if (failed_) return fail(connectionClosed(method, *failed_));
-  auto sent = send(context, makeNotification(std::string(method), std::move(params)),
-                   summaryOf(method));
+  auto sent =
+      send(context, makeNotification(std::string(method), std::move(params)), summaryOf(method));
   if (!sent) {
     if (auto ended = context.err()) return fail(*ended);
   }
@@ -209,9 +209,9 @@ Result<http::Response> Connection::post(const Context& context, const Message& m
   auto response =
       http::Client(*transport_).send(buildPost(message, std::move(*text), revision, context));
   if (!response) {
-    return fail(Error(std::string(summary) + ": rejected by transport: " +
-                          response.error().message(),
-                      ErrorKind::kRejectedByTransport));
+    return fail(
+        Error(std::string(summary) + ": rejected by transport: " + response.error().message(),
+              ErrorKind::kRejectedByTransport));
   }
   int status = response->status;
   if (isSuccess(status)) {
@@ -243,8 +243,7 @@ Result<http::Response> Connection::post(const Context& context, const Message& m
   if (status == 404 && sessionId_) {
     sessionLost_ = true;
     return fail(Error(std::string(summary) + ": failed to connect (session ID: " +
-                          escapeControls(*sessionId_) +
-                          "): session not found",
+                          escapeControls(*sessionId_) + "): session not found",
                       ErrorKind::kSessionNotFound));
   }
   return fail(std::string(summary) + ": " + reason);
@@ -267,8 +266,7 @@ Result<Connection::Reply> Connection::readJson(const Context& context, http::Res
   response.body->close();
   if (!body) return fail(body.error().wrap(summary + ": reading response"));
   if (body->size() > kMaxBodyBytes) {
-    return fail(summary + ": response larger than " +
-                std::to_string(kMaxBodyBytes) + " bytes");
+    return fail(summary + ": response larger than " + std::to_string(kMaxBodyBytes) + " bytes");
   }
   auto message = decode(std::make_shared<const std::string>(std::move(*body)));
   if (!message) return fail(message.error().wrap(summary));
@@ -277,9 +275,8 @@ Result<Connection::Reply> Connection::readJson(const Context& context, http::Res
   return fail("request terminated without response");
 }
 
-Result<Connection::Reply> Connection::readStream(const Context& context,
-                                                 http::Response& response, std::int64_t id,
-                                                 std::string_view method) {
+Result<Connection::Reply> Connection::readStream(const Context& context, http::Response& response,
+                                                 std::int64_t id, std::string_view method) {
   std::string summary = summaryOf(method);
   SseReader reader(*response.body);
   for (;;) {
@@ -314,8 +311,7 @@ Result<Connection::Reply> Connection::readStream(const Context& context,
 }
 
 Result<std::optional<Connection::Reply>> Connection::take(const Context& context,
-                                                          const Message& message,
-                                                          std::int64_t id,
+                                                          const Message& message, std::int64_t id,
                                                           std::string_view method) {
   if (message.isResponse()) {
     if (!message.answers(id)) return std::optional<Reply>();  // not ours: keep reading

@@ -28,9 +28,9 @@ struct Message {
   enum class Kind { kRequest, kNotification, kResponse };
 
   Kind kind = Kind::kNotification;
-  json::Value id;       // requests and responses: a number or a string (null in a response
-                        // to a message the peer could not read)
-  std::string method;   // requests and notifications
+  json::Value id;      // requests and responses: a number or a string (null in a response
+                       // to a message the peer could not read)
+  std::string method;  // requests and notifications
   std::optional<json::Value> params;  // requests and notifications, when sent
   // Responses: exactly one of result and error. A result is kept as the text it came in (a
   // tool's result may be large), and read further by whoever knows what it holds.

@@ -60,11 +60,11 @@ class SseReader {
 
   http::Body& body_;
   std::size_t maxEventBytes_;
-  std::string buffer_;          // bytes read; those before start_ are already taken
-  std::size_t start_ = 0;       // where the next line begins in buffer_
-  std::size_t scanned_ = 0;     // buffer_ holds no line end in [start_, scanned_)
-  bool skipLineFeed_ = false;   // the last line ended in CR: a following LF belongs to it
-  bool started_ = false;        // the byte-order mark check has been done
+  std::string buffer_;         // bytes read; those before start_ are already taken
+  std::size_t start_ = 0;      // where the next line begins in buffer_
+  std::size_t scanned_ = 0;    // buffer_ holds no line end in [start_, scanned_)
+  bool skipLineFeed_ = false;  // the last line ended in CR: a following LF belongs to it
+  bool started_ = false;       // the byte-order mark check has been done
   bool ended_ = false;
   bool overflowed_ = false;
   std::string name_;

@@ -9,7 +9,7 @@
 namespace bm::mcp {
 
 struct ToolResult {
-  json::Array content;                          // content items as the server sent them
+  json::Array content;  // content items as the server sent them
   // Absent when missing or null; kept as the text it came in, which may be large.
   std::optional<json::RawValue> structuredContent;
   bool isError = false;

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <optional>
 
+#include "internal/wire.h"
 #include "lib/json/writer.h"
 #include "lib/oauth/discovery.h"
 #include "lib/oauth/pkce.h"
 #include "lib/oauth/url_rules.h"
-#include "internal/wire.h"
 #include "lib/url/ip_address.h"
 
 namespace bm::oauth {
@@ -49,8 +49,8 @@ std::string base64Standard(std::string_view bytes) {
 constexpr std::int64_t kMaxLifetimeSeconds = std::int64_t{100} * 366 * 24 * 3600;
 
 // Members of a registration response that hold URLs.
-constexpr std::string_view kClientUrlMembers[] = {"client_uri", "logo_uri", "tos_uri",
-                                                  "policy_uri", "jwks_uri"};
+constexpr std::string_view kClientUrlMembers[] = {"client_uri", "logo_uri", "tos_uri", "policy_uri",
+                                                  "jwks_uri"};
 
 Result<std::int64_t> parseSeconds(const json::Value& value) {
   std::string text;
@@ -131,7 +131,7 @@ class Attempt {
     client.clientSecret = stringMember(object, "client_secret");
     std::string method = stringMember(object, "token_endpoint_auth_method");
     client.authStyle = (method == "none" || method == "client_secret_post") ? AuthStyle::kInBody
-                                                                           : AuthStyle::kBasicAuth;
+                                                                            : AuthStyle::kBasicAuth;
     client.authorizationUrl = server.authorizationEndpoint;
     client.tokenUrl = server.tokenEndpoint;
     client.redirectUrl = config_.redirectUrl;
@@ -172,12 +172,9 @@ class Attempt {
   Result<Token> exchange(const ClientConfig& client, const std::string& code,
                          const std::string& verifier, const std::string& resource) const {
     FormFields fields = {
-        {"client_id", client.clientId},
-        {"code", code},
-        {"code_verifier", verifier},
-        {"grant_type", "authorization_code"},
-        {"redirect_uri", client.redirectUrl},
-        {"resource", resource},
+        {"client_id", client.clientId},       {"code", code},
+        {"code_verifier", verifier},          {"grant_type", "authorization_code"},
+        {"redirect_uri", client.redirectUrl}, {"resource", resource},
     };
     http::Request request;
     request.method = "POST";

@@ -32,8 +32,7 @@ struct HandlerConfig {
   std::function<Result<AuthorizationResult>(const Context&, const std::string& url)>
       fetchAuthorizationCode;
   // Called once with the client and the token; an error fails the sign-in.
-  std::function<Result<void>(const Context&, const ClientConfig&, const Token&)>
-      captureCredentials;
+  std::function<Result<void>(const Context&, const ClientConfig&, const Token&)> captureCredentials;
 };
 
 class AuthorizationCodeHandler {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "lib/oauth/url_rules.h"
 #include "internal/wire.h"
+#include "lib/oauth/url_rules.h"
 
 namespace bm::oauth {
 
@@ -61,10 +61,18 @@ std::optional<json::Object> fetchResourceDocument(const http::Client& client, co
 
 // Members of authorization-server metadata that hold URLs a browser or client may visit.
 constexpr std::string_view kServerUrlMembers[] = {
-    "issuer",           "authorization_endpoint", "token_endpoint",
-    "registration_endpoint", "introspection_endpoint", "revocation_endpoint",
-    "jwks_uri",         "userinfo_endpoint",      "service_documentation",
-    "op_policy_uri",    "op_tos_uri",             "end_session_endpoint",
+    "issuer",
+    "authorization_endpoint",
+    "token_endpoint",
+    "registration_endpoint",
+    "introspection_endpoint",
+    "revocation_endpoint",
+    "jwks_uri",
+    "userinfo_endpoint",
+    "service_documentation",
+    "op_policy_uri",
+    "op_tos_uri",
+    "end_session_endpoint",
 };
 
 Result<ServerMetadata> acceptServerDocument(std::string_view issuer, const json::Object& object) {
@@ -82,8 +90,8 @@ Result<ServerMetadata> acceptServerDocument(std::string_view issuer, const json:
       return fail("oauth: authorization server metadata holds a refused URL scheme");
     }
   }
-  for (std::string_view name : {"authorization_endpoint", "token_endpoint",
-                                "registration_endpoint", "introspection_endpoint"}) {
+  for (std::string_view name : {"authorization_endpoint", "token_endpoint", "registration_endpoint",
+                                "introspection_endpoint"}) {
     std::string url = stringMember(object, name);
     if (!url.empty() && !isSecureOrLoopback(url)) {
       return fail("oauth: authorization server endpoint is neither https nor loopback");

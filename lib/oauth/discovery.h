@@ -19,8 +19,7 @@ struct ResourceInfo {
 // Tries the resource's well-known locations (path-specific first, then the origin's), and
 // falls back to the resource's origin as the authorization server when none yields a
 // document. Fails when a document names no authorization server.
-[[nodiscard]] Result<ResourceInfo> discoverResource(const http::Client& client,
-                                                    const Context& ctx,
+[[nodiscard]] Result<ResourceInfo> discoverResource(const http::Client& client, const Context& ctx,
                                                     std::string_view resourceUrl);
 
 struct ServerMetadata {
@@ -34,7 +33,7 @@ struct ServerMetadata {
 // Tries the issuer's metadata locations in order. A 4xx moves on to the next; anything else
 // that is not a usable document fails. When every location answers 4xx, the endpoints are
 // the issuer followed by "/authorize", "/token" and "/register".
-[[nodiscard]] Result<ServerMetadata> discoverServer(const http::Client& client,
-                                                    const Context& ctx, std::string_view issuer);
+[[nodiscard]] Result<ServerMetadata> discoverServer(const http::Client& client, const Context& ctx,
+                                                    std::string_view issuer);
 
 }  // namespace bm::oauth

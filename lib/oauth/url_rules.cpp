@@ -15,12 +15,12 @@ namespace {
 
 bool ipv4NonPublic(const url::IpAddress& address) {
   const std::uint8_t* a = address.data() + 12;
-  return a[0] == 10 ||                                  // private 10/8
-         (a[0] == 172 && (a[1] & 0xf0) == 16) ||        // private 172.16/12
-         (a[0] == 192 && a[1] == 168) ||                // private 192.168/16
-         (a[0] == 100 && (a[1] & 0xc0) == 64) ||        // shared 100.64/10
-         (a[0] == 169 && a[1] == 254) ||                // link-local 169.254/16
-         (a[0] & 0xf0) == 224 ||                        // multicast 224/4
+  return a[0] == 10 ||                                        // private 10/8
+         (a[0] == 172 && (a[1] & 0xf0) == 16) ||              // private 172.16/12
+         (a[0] == 192 && a[1] == 168) ||                      // private 192.168/16
+         (a[0] == 100 && (a[1] & 0xc0) == 64) ||              // shared 100.64/10
+         (a[0] == 169 && a[1] == 254) ||                      // link-local 169.254/16
+         (a[0] & 0xf0) == 224 ||                              // multicast 224/4
          (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0);  // unspecified
 }
 

@@ -33,10 +33,8 @@ enum class Direction { kProtect, kUnprotect };
 // unprotection) and published atomically, so no reader ever sees a partial key. The key file
 // is refused when it is a link, not a regular file, not owned by the user, open to group or
 // others in any way, or not exactly 32 bytes.
-[[nodiscard]] Result<std::string> cryptCredentials(std::string_view data,
-                                                   std::string_view endpoint,
-                                                   Direction direction,
-                                                   const std::string& keyDir);
+[[nodiscard]] Result<std::string> cryptCredentials(std::string_view data, std::string_view endpoint,
+                                                   Direction direction, const std::string& keyDir);
 
 // `count` bytes from the system's random source, for secrets and nonces.
 [[nodiscard]] Result<std::string> randomBytes(std::size_t count);

@@ -32,8 +32,8 @@ bool usesWindowsPaths();
 enum class LockMode { kShared, kExclusive };
 
 enum class LockWait {
-  kNoWait,   // one attempt; a conflict fails at once
-  kPoll2s,   // retry every 10 ms until 2 seconds have passed since the first attempt
+  kNoWait,  // one attempt; a conflict fails at once
+  kPoll2s,  // retry every 10 ms until 2 seconds have passed since the first attempt
 };
 
 // A held cross-process lock on a file. Shared locks coexist; an exclusive one excludes every
@@ -90,15 +90,13 @@ inline constexpr std::size_t kCredentialReadCap = kMaxCredentialBytes + 1;
 // Writes `bytes` to a new file "<dir>/<namePrefix><random>" that is created exclusively
 // (never an existing file) with mode 0600, flushes it to stable storage and closes it.
 // Returns its path. On failure nothing is left behind.
-[[nodiscard]] Result<std::string> writeNewFile(const std::string& dir,
-                                               std::string_view namePrefix,
+[[nodiscard]] Result<std::string> writeNewFile(const std::string& dir, std::string_view namePrefix,
                                                std::string_view bytes);
 
 // Moves `source` over `target` in one step under the exclusive I/O lock of `target`, and
 // returns once the move is on stable storage. A reader sees the old file or the new one.
 // On failure `source` is left for its owner to remove and `target` is untouched.
-[[nodiscard]] Result<void> replaceCredentials(const std::string& source,
-                                              const std::string& target);
+[[nodiscard]] Result<void> replaceCredentials(const std::string& source, const std::string& target);
 
 // What a path is, inspected without following a link.
 struct PathInfo {

@@ -37,10 +37,10 @@ using bm::testing::RecordedRequest;
 using bm::testing::Reply;
 using bm::testing::ScriptedServer;
 using bm::testing::TempDir;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using std::chrono::seconds;
 using std::chrono::system_clock;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kUnavailable(kAuthUnavailableText);
 const std::string kBusyPrefix =
@@ -155,8 +155,7 @@ TEST_F(AccessTokenTest, AnExpiredTokenIsRefreshedOnceWithTheRefreshTokenBurntFir
   auto loaded = store_.load();
   ASSERT_THAT(loaded, IsOk());
   EXPECT_GE(loaded->Token->expiry.unixSeconds, system_clock::to_time_t(before) + 3600);
-  EXPECT_LE(loaded->Token->expiry.unixSeconds,
-            system_clock::to_time_t(system_clock::now()) + 3600);
+  EXPECT_LE(loaded->Token->expiry.unixSeconds, system_clock::to_time_t(system_clock::now()) + 3600);
   EXPECT_FALSE(fs::exists(lockDir()));
 
   // Now valid: no further request.
@@ -281,8 +280,10 @@ TEST_F(AccessTokenTest, ManyProcessesShareOneRefresh) {
   }
   EXPECT_GE(gotToken, 1);
   EXPECT_EQ(server_.requestCount(), 1u);
-  std::printf("processes racing on an expired token: %d; refresh requests: %zu; new token: %d; "
-              "busy: %d\n", processes, server_.requestCount(), gotToken, processes - gotToken);
+  std::printf(
+      "processes racing on an expired token: %d; refresh requests: %zu; new token: %d; "
+      "busy: %d\n",
+      processes, server_.requestCount(), gotToken, processes - gotToken);
   EXPECT_EQ(accessToken().value_or("<failed>"), "new-access");
 }
 

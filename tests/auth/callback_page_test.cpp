@@ -45,27 +45,26 @@ TEST(CallbackPageTest, SendsEachPageWithStrictHeadersAndExactLength) {
     const CallbackPage* page;
     int status;
   };
-  for (const Case& c : {Case{&kPageReceived, 200}, Case{&kPageDeclined, 200},
-                        Case{&kPageRejected, 400}}) {
+  for (const Case& c :
+       {Case{&kPageReceived, 200}, Case{&kPageDeclined, 200}, Case{&kPageRejected, 400}}) {
     SCOPED_TRACE(c.page->heading);
     RecordingWriter writer;
     writer.setHeader("Cache-Control", "no-store");  // as the callback route sets it first
     writeCallbackPage(writer, c.status, *c.page);
 
     EXPECT_EQ(writer.status, c.status);
-    EXPECT_THAT(
-        writer.headers,
-        ElementsAre(Pair("Cache-Control", "no-store"),
-                    Pair("Content-Type", "text/html; charset=utf-8"),
-                    Pair("X-Content-Type-Options", "nosniff"),
-                    Pair("Referrer-Policy", "no-referrer"),
-                    Pair("Content-Security-Policy",
-                         "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
-                         "form-action 'none'; frame-ancestors 'none'"),
-                    Pair("Content-Length", std::to_string(writer.body.size()))));
+    EXPECT_THAT(writer.headers,
+                ElementsAre(Pair("Cache-Control", "no-store"),
+                            Pair("Content-Type", "text/html; charset=utf-8"),
+                            Pair("X-Content-Type-Options", "nosniff"),
+                            Pair("Referrer-Policy", "no-referrer"),
+                            Pair("Content-Security-Policy",
+                                 "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
+                                 "form-action 'none'; frame-ancestors 'none'"),
+                            Pair("Content-Length", std::to_string(writer.body.size()))));
     EXPECT_TRUE(writer.flushed);
-    EXPECT_THAT(writer.body, HasSubstr("<title>" + c.page->heading +
-                                       " \xC2\xB7 Brindlemoor CLI</title>"));
+    EXPECT_THAT(writer.body,
+                HasSubstr("<title>" + c.page->heading + " \xC2\xB7 Brindlemoor CLI</title>"));
     EXPECT_THAT(writer.body, HasSubstr("<h1 id=\"status\">" + c.page->heading + "</h1>"));
     EXPECT_THAT(writer.body, HasSubstr("<p>" + c.page->detail + "</p>"));
     EXPECT_THAT(writer.body, HasSubstr("<p class=\"next\">" + c.page->next + "</p>"));
@@ -82,17 +81,15 @@ TEST(CallbackPageTest, FailedRenderBecomesPlainText500) {
                     [](const CallbackPage&) -> Result<std::string> { return fail("broken"); });
   EXPECT_EQ(writer.status, 500);
   EXPECT_EQ(writer.body, "Authorization response unavailable. Return to the terminal.\n");
-  EXPECT_THAT(writer.headers,
-              ElementsAre(Pair("Content-Type", "text/plain; charset=utf-8"),
-                          Pair("X-Content-Type-Options", "nosniff")));
+  EXPECT_THAT(writer.headers, ElementsAre(Pair("Content-Type", "text/plain; charset=utf-8"),
+                                          Pair("X-Content-Type-Options", "nosniff")));
 }
 
 TEST(PageTemplateTest, EscapesFieldsInTextAndAttributes) {
-  auto parsed = PageTemplate::parse(
-      "<p title=\"{{Heading}}\">{{Detail}}</p><style>p{}</style>{{Next}}");
+  auto parsed =
+      PageTemplate::parse("<p title=\"{{Heading}}\">{{Detail}}</p><style>p{}</style>{{Next}}");
   ASSERT_THAT(parsed, IsOk());
-  std::string html =
-      parsed->render({"a\"b'c", "<script>&amp;</script>", std::string("x\0y", 3)});
+  std::string html = parsed->render({"a\"b'c", "<script>&amp;</script>", std::string("x\0y", 3)});
   EXPECT_EQ(html,
             "<p title=\"a&#34;b&#39;c\">&lt;script&gt;&amp;amp;&lt;/script&gt;</p>"
             "<style>p{}</style>x\xEF\xBF\xBDy");
@@ -100,13 +97,13 @@ TEST(PageTemplateTest, EscapesFieldsInTextAndAttributes) {
 
 TEST(PageTemplateTest, RefusesFieldsThatCannotBeEscapedSafely) {
   for (const char* source : {
-           "<p {{Heading}}>x</p>",              // inside a tag, outside quotes
-           "<style>{{Heading}}</style>",        // style sheet
-           "<script>{{Detail}}</script>",       // script
-           "<!-- {{Next}} -->",                 // comment
-           "<p>{{Title}}</p>",                  // unknown field
-           "<p>{{Heading</p>",                  // unclosed
-           "<p title=\"x>",                     // unterminated markup
+           "<p {{Heading}}>x</p>",         // inside a tag, outside quotes
+           "<style>{{Heading}}</style>",   // style sheet
+           "<script>{{Detail}}</script>",  // script
+           "<!-- {{Next}} -->",            // comment
+           "<p>{{Title}}</p>",             // unknown field
+           "<p>{{Heading</p>",             // unclosed
+           "<p title=\"x>",                // unterminated markup
        }) {
     SCOPED_TRACE(source);
     EXPECT_FALSE(PageTemplate::parse(source).has_value());
@@ -144,8 +141,10 @@ TEST(HttpResponseTest, SendsThePageHeadersInTheirOrderOnceWithExactLength) {
             "Referrer-Policy: no-referrer\r\n"
             "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
             "base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
-            "Content-Length: " + std::to_string(body.size()) + "\r\n"
-            "Connection: close\r\n\r\n");
+            "Content-Length: " +
+                std::to_string(body.size()) +
+                "\r\n"
+                "Connection: close\r\n\r\n");
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ constexpr const char* kState = "state-123";
 std::string authorizationUrl(std::string method = "S256", std::string resource = kEndpoint,
                              std::string origin = "http://127.0.0.1:9") {
   std::string escaped;
-  for (char c : resource) escaped += (c == ':' ? std::string("%3A") : c == '/' ? "%2F" : std::string(1, c));
+  for (char c : resource)
+    escaped += (c == ':' ? std::string("%3A") : c == '/' ? "%2F" : std::string(1, c));
   return origin + "/authorize?client_id=c&code_challenge=x&code_challenge_method=" + method +
          "&resource=" + escaped + "&state=" + kState;
 }
@@ -99,8 +100,8 @@ RawResponse sendRaw(int fd, const std::string& bytes) {
 // One request on a connected socket.
 RawResponse exchange(int fd, const std::string& method, const std::string& target,
                      const std::string& host, const std::string& extraHeaders = "") {
-  return sendRaw(fd, method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" +
-                         extraHeaders + "Content-Length: 0\r\n\r\n");
+  return sendRaw(fd, method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extraHeaders +
+                         "Content-Length: 0\r\n\r\n");
 }
 
 RawResponse send(int port, const std::string& method, const std::string& target,
@@ -123,9 +124,8 @@ class Session {
                   return fail("no browser here");
                 },
                 &entered};
-    outcome = std::async(std::launch::async, [this, ctx, url] {
-      return fetchAuthorizationCode(binding_, ctx, url);
-    });
+    outcome = std::async(std::launch::async,
+                         [this, ctx, url] { return fetchAuthorizationCode(binding_, ctx, url); });
   }
   ~Session() {
     if (outcome.valid()) outcome.wait();
@@ -175,8 +175,10 @@ TEST(CallbackServerTest, PrintsOneLineOpensLoginAndRedirects) {
   std::string base = "http://" + session.host;
   EXPECT_EQ(session.opened(), base + "/login");
   EXPECT_TRUE(session.entered);
-  EXPECT_EQ(session.err.str(), "Complete authorization in your browser. If it does not open, "
-                               "visit " + base + "/login on this computer.\n");
+  EXPECT_EQ(session.err.str(),
+            "Complete authorization in your browser. If it does not open, "
+            "visit " +
+                base + "/login on this computer.\n");
 
   // None of these is the visit to "/login", which stays open for the browser.
   struct Refused {
@@ -185,14 +187,13 @@ TEST(CallbackServerTest, PrintsOneLineOpensLoginAndRedirects) {
     std::string host;
     std::string headers;
   };
-  for (const Refused& r : {Refused{"POST", "/login", session.host, ""},
-                           Refused{"HEAD", "/login", session.host, ""},
-                           Refused{"GET", "/login", "localhost:" + std::to_string(session.port), ""},
-                           Refused{"GET", "/login", session.host, "Sec-Purpose: prefetch;prerender\r\n"},
-                           Refused{"GET", "/login", session.host, "Purpose: prefetch\r\n"},
-                           Refused{"GET", "/login/", session.host, ""},
-                           Refused{"GET", "/favicon.ico", session.host, ""},
-                           Refused{"GET", "/", session.host, ""}}) {
+  for (const Refused& r :
+       {Refused{"POST", "/login", session.host, ""}, Refused{"HEAD", "/login", session.host, ""},
+        Refused{"GET", "/login", "localhost:" + std::to_string(session.port), ""},
+        Refused{"GET", "/login", session.host, "Sec-Purpose: prefetch;prerender\r\n"},
+        Refused{"GET", "/login", session.host, "Purpose: prefetch\r\n"},
+        Refused{"GET", "/login/", session.host, ""},
+        Refused{"GET", "/favicon.ico", session.host, ""}, Refused{"GET", "/", session.host, ""}}) {
     SCOPED_TRACE(std::string(r.method) + " " + r.target + " " + r.host + " " + r.headers);
     RawResponse response = send(session.port, r.method, r.target, r.host, r.headers);
     EXPECT_EQ(response.status, 404);
@@ -215,7 +216,8 @@ TEST(CallbackServerTest, PrintsOneLineOpensLoginAndRedirects) {
                   "=[0-9a-f]{64}; Path=/callback; HttpOnly; SameSite=Lax")));
   Session other;
   other.ready();
-  EXPECT_NE(other.cookie.substr(other.cookie.find('=')), session.cookie.substr(session.cookie.find('=')));
+  EXPECT_NE(other.cookie.substr(other.cookie.find('=')),
+            session.cookie.substr(session.cookie.find('=')));
   other.callback(std::string("code=abc&state=") + kState);
 
   session.callback(std::string("code=abc&state=") + kState);
@@ -258,8 +260,8 @@ TEST(CallbackServerTest, CallbacksAreJudgedInOrder) {
        "Authorization received", Case::kCode},
       {"no cookie", "code=c1&" + state, "GET", false, 400, "Callback rejected", Case::kNothing,
        Case::kNone},
-      {"guessed cookie", "code=c1&" + state, "GET", false, 400, "Callback rejected",
-       Case::kNothing, Case::kGuessed},
+      {"guessed cookie", "code=c1&" + state, "GET", false, 400, "Callback rejected", Case::kNothing,
+       Case::kGuessed},
       {"decline without cookie", "error=access_denied&" + state, "GET", false, 400,
        "Callback rejected", Case::kNothing, Case::kNone},
   };
@@ -479,8 +481,7 @@ TEST(CallbackServerTest, AThreadThatCannotStartIsAnErrorNotACrash) {
     std::optional<Result<oauth::AuthorizationResult>> result;
     {
       NoNewThreads none;
-      result =
-          fetchAuthorizationCode(unserved.binding, Context::background(), authorizationUrl());
+      result = fetchAuthorizationCode(unserved.binding, Context::background(), authorizationUrl());
     }
     EXPECT_THAT(*result, FailsWithKind(ErrorKind::kAuthUnavailable));
     EXPECT_FALSE(unserved.opened);

@@ -64,8 +64,8 @@ Credentials sampleRecord() {
 // Stores `plaintext` as the store's credential file, protected as save would.
 void writePlaintext(const CredentialStore& store, std::string_view plaintext) {
   ASSERT_THAT(store.prepare(), IsOk());
-  auto sealed = os::cryptCredentials(plaintext, store.endpoint(), os::Direction::kProtect,
-                                     store.dir());
+  auto sealed =
+      os::cryptCredentials(plaintext, store.endpoint(), os::Direction::kProtect, store.dir());
   ASSERT_THAT(sealed, IsOk());
   std::ofstream(store.path(), std::ios::binary | std::ios::trunc) << *sealed;
 }
@@ -77,8 +77,8 @@ std::string readFile(const std::string& path) {
 
 std::string readPlaintext(const CredentialStore& store) {
   std::string sealed = readFile(store.path());
-  auto plain = os::cryptCredentials(sealed, store.endpoint(), os::Direction::kUnprotect,
-                                    store.dir());
+  auto plain =
+      os::cryptCredentials(sealed, store.endpoint(), os::Direction::kUnprotect, store.dir());
   return plain ? *plain : "<unreadable>";
 }
 
@@ -244,9 +244,8 @@ TEST(CredentialStore, SavesTheExactCompactFormat) {
   record.Token->expiresIn = 0;
   record.Token->accessToken.clear();
   ASSERT_THAT(store.save(record), IsOk());
-  EXPECT_THAT(readPlaintext(store),
-              ::testing::EndsWith(",\"Token\":{\"access_token\":\"\","
-                                  "\"expiry\":\"0001-01-01T00:00:00Z\"}}"));
+  EXPECT_THAT(readPlaintext(store), ::testing::EndsWith(",\"Token\":{\"access_token\":\"\","
+                                                        "\"expiry\":\"0001-01-01T00:00:00Z\"}}"));
   record.Token.reset();
   ASSERT_THAT(store.save(record), IsOk());
   EXPECT_THAT(readPlaintext(store), ::testing::EndsWith(",\"Token\":null}"));
@@ -324,8 +323,10 @@ TEST(CredentialStore, LoadAppliesEveryAcceptanceRule) {
        R"("tokenurl":"https://mcp.example.test/token","TOKEN":{"Access_Token":"a",)"
        R"("EXPIRES_IN":5,"x":null}})",
        true},
-      {"nulls leave fields empty", head + url + R"("Token":{"access_token":"a","expiry":null,)"
-                                                R"("expires_in":null,"token_type":null}})",
+      {"nulls leave fields empty",
+       head + url +
+           R"("Token":{"access_token":"a","expiry":null,)"
+           R"("expires_in":null,"token_type":null}})",
        true},
       {"expiry at the low end of RFC 3339",
        head + url + R"("Token":{"access_token":"a","expiry":"0000-01-01T00:00:00+23:59"}})", true},
@@ -351,16 +352,14 @@ TEST(CredentialStore, LoadAppliesEveryAcceptanceRule) {
        head + R"("TokenURL":"https://mcp.example.test:8443/t","Token":{"access_token":"a"}})",
        false},
       {"token url other scheme",
-       head + R"("TokenURL":"http://mcp.example.test/token","Token":{"access_token":"a"}})",
-       false},
+       head + R"("TokenURL":"http://mcp.example.test/token","Token":{"access_token":"a"}})", false},
       {"token url user info",
-       head + R"("TokenURL":"https://u@mcp.example.test/t","Token":{"access_token":"a"}})",
-       false},
+       head + R"("TokenURL":"https://u@mcp.example.test/t","Token":{"access_token":"a"}})", false},
       {"token url fragment",
-       head + R"("TokenURL":"https://mcp.example.test/t#f","Token":{"access_token":"a"}})",
-       false},
-      {"client id a number", R"({"Endpoint":"https://mcp.example.test/mcp","ClientID":5,)" +
-                                 url + R"("Token":{"access_token":"a"}})",
+       head + R"("TokenURL":"https://mcp.example.test/t#f","Token":{"access_token":"a"}})", false},
+      {"client id a number",
+       R"({"Endpoint":"https://mcp.example.test/mcp","ClientID":5,)" + url +
+           R"("Token":{"access_token":"a"}})",
        false},
       {"token a string", head + url + R"("Token":"a"})", false},
       {"access token a number", head + url + R"("Token":{"access_token":1}})", false},
@@ -371,8 +370,8 @@ TEST(CredentialStore, LoadAppliesEveryAcceptanceRule) {
        false},
       {"expires_in a fraction", head + url + R"("Token":{"access_token":"a","expires_in":5.0}})",
        false},
-      {"expires_in an exponent",
-       head + url + R"("Token":{"access_token":"a","expires_in":5e2}})", false},
+      {"expires_in an exponent", head + url + R"("Token":{"access_token":"a","expires_in":5e2}})",
+       false},
       {"expires_in too big",
        head + url + R"("Token":{"access_token":"a","expires_in":9223372036854775808}})", false},
       {"not JSON", head, false},
@@ -628,8 +627,10 @@ TEST(CredentialStore, AKilledSaveLeavesTheWholeOldOrTheWholeNewRecord) {
     EXPECT_THAT(tempFiles(store), ::testing::IsEmpty());
   }
   RecordProperty("leftover temporary files", leftovers);
-  std::printf("killed saves: %d; each left the whole old or the whole new record; temporary "
-              "files left by a kill: %d, all gone after the next save\n", rounds, leftovers);
+  std::printf(
+      "killed saves: %d; each left the whole old or the whole new record; temporary "
+      "files left by a kill: %d, all gone after the next save\n",
+      rounds, leftovers);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ inline std::optional<auth::CredentialStore> storeIn(std::string appData, std::st
 
 // Signals `ready`, then waits for the StartingGun at `go`, so that every helper runs into the
 // contested step at the same moment.
-inline void readyThenWaitForGo(const std::filesystem::path& ready, const std::filesystem::path& go) {
+inline void readyThenWaitForGo(const std::filesystem::path& ready,
+                               const std::filesystem::path& go) {
   touch(ready);
   waitForGo(go);
 }

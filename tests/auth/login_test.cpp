@@ -43,14 +43,13 @@ std::string firstValue(std::string_view query, std::string_view name) {
 // An authorization server on the endpoint's origin. Each path's answer can be replaced.
 class AuthServer {
  public:
-  AuthServer()
-      : server_([this](const RecordedRequest& request) { return answer(request); }) {
+  AuthServer() : server_([this](const RecordedRequest& request) { return answer(request); }) {
     origin = server_.url();
     endpoint = server_.url("/mcp");
     authorizationEndpoint = origin + "/authorize";
     routes["/.well-known/oauth-protected-resource/mcp"] = [this](const RecordedRequest&) {
-      return Reply::json(200, R"({"resource":")" + endpoint + R"(","authorization_servers":[")" +
-                                  origin + "\"]}");
+      return Reply::json(
+          200, R"({"resource":")" + endpoint + R"(","authorization_servers":[")" + origin + "\"]}");
     };
     routes["/.well-known/oauth-authorization-server"] = [this](const RecordedRequest&) {
       return Reply::json(200, R"({"issuer":")" + origin + R"(","authorization_endpoint":")" +
@@ -67,7 +66,8 @@ class AuthServer {
                              "?code=code-1&state=" + firstValue(request.query, "state");
       return Reply::whole(302, "", {{"Location", location}});
     };
-    token = R"({"access_token":"access-1","token_type":"Bearer","refresh_token":"refresh-1","expires_in":3600})";
+    token =
+        R"({"access_token":"access-1","token_type":"Bearer","refresh_token":"refresh-1","expires_in":3600})";
     routes["/token"] = [this](const RecordedRequest&) { return Reply::json(200, token); };
   }
 
@@ -113,9 +113,9 @@ struct Browser {
     for (std::size_t i = 0; i < response.get_header_value_count("Set-Cookie"); ++i) {
       std::string line = response.get_header_value("Set-Cookie", i);
       std::size_t path = line.find("Path=");
-      cookies.emplace_back(line.substr(0, line.find(';')),
-                           path == std::string::npos ? "/"
-                                                     : line.substr(path + 5, line.find(';', path) - path - 5));
+      cookies.emplace_back(
+          line.substr(0, line.find(';')),
+          path == std::string::npos ? "/" : line.substr(path + 5, line.find(';', path) - path - 5));
     }
   }
 
@@ -184,8 +184,7 @@ TEST(LoginTest, SignsInAndSavesTheCredentials) {
   EXPECT_EQ(saved->Token->refreshToken, "refresh-1");
   using std::chrono::system_clock;
   EXPECT_GE(saved->Token->expiry.unixSeconds, system_clock::to_time_t(before) + 3600);
-  EXPECT_LE(saved->Token->expiry.unixSeconds,
-            system_clock::to_time_t(system_clock::now()) + 3600);
+  EXPECT_LE(saved->Token->expiry.unixSeconds, system_clock::to_time_t(system_clock::now()) + 3600);
 }
 
 // The expiry is written with the UTC offset in force at the expiry, which differs from
@@ -221,8 +220,8 @@ TEST(LoginTest, FailuresBecomeOneOfTwoErrors) {
     bool browserOpened;
   };
   const Case cases[] = {
-      {"404 everywhere",
-       [](AuthServer& s) { s.routes.clear(); }, ErrorKind::kEndpointUnavailable, false},
+      {"404 everywhere", [](AuthServer& s) { s.routes.clear(); }, ErrorKind::kEndpointUnavailable,
+       false},
       {"503 at the fallback registration",
        [](AuthServer& s) {
          s.routes.clear();
@@ -238,9 +237,10 @@ TEST(LoginTest, FailuresBecomeOneOfTwoErrors) {
       {"declined in the browser",
        [](AuthServer& s) {
          s.routes["/authorize"] = [](const RecordedRequest& request) {
-           return Reply::whole(302, "", {{"Location", firstValue(request.query, "redirect_uri") +
-                                                          "?error=access_denied&state=" +
-                                                          firstValue(request.query, "state")}});
+           return Reply::whole(302, "",
+                               {{"Location", firstValue(request.query, "redirect_uri") +
+                                                 "?error=access_denied&state=" +
+                                                 firstValue(request.query, "state")}});
          };
        },
        ErrorKind::kAuthUnavailable, true},
@@ -248,9 +248,7 @@ TEST(LoginTest, FailuresBecomeOneOfTwoErrors) {
        [](AuthServer& s) { s.token = R"({"access_token":"a","token_type":"Bearer"})"; },
        ErrorKind::kAuthUnavailable, true},
       {"token with empty type",
-       [](AuthServer& s) {
-         s.token = R"({"access_token":"a","token_type":"","expires_in":60})";
-       },
+       [](AuthServer& s) { s.token = R"({"access_token":"a","token_type":"","expires_in":60})"; },
        ErrorKind::kAuthUnavailable, true},
       {"token of another type",
        [](AuthServer& s) {

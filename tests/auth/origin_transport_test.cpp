@@ -100,7 +100,8 @@ TEST(SameOriginTest, ComparesSchemeAndExactHostText) {
       {kEndpoint, "https://mcp.example.com.evil.test/mcp", false},
       {"http://[::1]:8080/mcp", "http://[::1]:8080/token", true},
       {"http://[::1]:8080/mcp", "http://[0:0::1]:8080/token", false},
-      {"https://user@mcp.example.com/mcp#f", "https://mcp.example.com/x", true},  // reference untested
+      {"https://user@mcp.example.com/mcp#f", "https://mcp.example.com/x",
+       true},  // reference untested
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sameOrigin(c.reference, c.candidate), c.same) << c.reference << " vs " << c.candidate;
@@ -122,7 +123,8 @@ TEST(OriginTransportTest, VetsEvery2xxJsonObject) {
     bool passes;
   };
   const Case cases[] = {
-      {R"({"issuer":"https://mcp.example.com","token_endpoint":"https://mcp.example.com/t"})", true},
+      {R"({"issuer":"https://mcp.example.com","token_endpoint":"https://mcp.example.com/t"})",
+       true},
       {R"({"issuer":"https://other.example.com"})", false},
       {R"({"authorization_endpoint":"http://mcp.example.com/a"})", false},
       {R"({"registration_endpoint":null})", false},  // null reads as empty text
@@ -194,8 +196,8 @@ TEST(OriginTransportTest, FlagsFollowStatuses) {
     bool unavailable;
     bool denied;
   };
-  const Case cases[] = {{401, false, true}, {403, false, true}, {404, true, false},
-                        {500, true, false}, {503, true, false}, {599, true, false},
+  const Case cases[] = {{401, false, true},  {403, false, true},  {404, true, false},
+                        {500, true, false},  {503, true, false},  {599, true, false},
                         {400, false, false}, {302, false, false}, {200, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -215,13 +217,13 @@ TEST(OriginTransportTest, DeniedStaysWhileUnavailableFollowsTheLastRequest) {
   std::vector<std::string> sent;
   std::vector<int> statuses = {401, 200, 503};
   std::size_t next = 0;
-  OriginTransport transport(
-      kEndpoint, std::make_unique<FakeTransport>(
-                     [&](const http::Request&) -> Result<http::Response> {
-                       if (next == statuses.size()) return fail("connection refused");
-                       return reply(statuses[next++], "{}");
-                     },
-                     &sent));
+  OriginTransport transport(kEndpoint, std::make_unique<FakeTransport>(
+                                           [&](const http::Request&) -> Result<http::Response> {
+                                             if (next == statuses.size())
+                                               return fail("connection refused");
+                                             return reply(statuses[next++], "{}");
+                                           },
+                                           &sent));
   http::Request request;
   request.method = "GET";
   request.url = kEndpoint;
@@ -245,16 +247,16 @@ TEST(OriginTransportTest, DeniedStaysWhileUnavailableFollowsTheLastRequest) {
 TEST(OriginTransportTest, LeavesRedirectBodiesUnread) {
   int reads = 0;
   std::vector<std::string> sent;
-  OriginTransport transport(
-      kEndpoint, std::make_unique<FakeTransport>(
-                     [&](const http::Request&) -> Result<http::Response> {
-                       http::Response response;
-                       response.status = 302;
-                       response.headers.set("Location", "https://other.example.com/");
-                       response.body = std::make_unique<CountingBody>(&reads);
-                       return response;
-                     },
-                     &sent));
+  OriginTransport transport(kEndpoint, std::make_unique<FakeTransport>(
+                                           [&](const http::Request&) -> Result<http::Response> {
+                                             http::Response response;
+                                             response.status = 302;
+                                             response.headers.set("Location",
+                                                                  "https://other.example.com/");
+                                             response.body = std::make_unique<CountingBody>(&reads);
+                                             return response;
+                                           },
+                                           &sent));
   http::Client client(transport);
   http::Request request;
   request.method = "GET";

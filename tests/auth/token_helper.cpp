@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/auth/helper_store.h"
 #include "lib/base/context.h"
+#include "tests/auth/helper_store.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) return 2;

@@ -109,10 +109,12 @@ TEST(OneCallTransportTest, RefusesBodiesThatAreNoJsonRpcObject) {
       {"", parseError("")},
       {"plain text", parseError("plain text")},
       {R"({"method":"tools/call")", parseError(R"({"method":"tools/call")")},
-      {R"([{"jsonrpc":"2.0","id":1,"method":"tools/call"}])", "json: cannot decode array into an object"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"tools/call"}])",
+       "json: cannot decode array into an object"},
       {"\"tools/call\"", "json: cannot decode string into an object"},
       {R"({"method":5})", "json: cannot decode number into the string member \"method\""},
-      {R"({"method":["tools/call"]})", "json: cannot decode array into the string member \"method\""},
+      {R"({"method":["tools/call"]})",
+       "json: cannot decode array into the string member \"method\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -151,8 +153,8 @@ TEST(OneCallTransportTest, RecordsAuthorizationRefusals) {
     bool refused;
   };
   const Case cases[] = {
-      {200, "POST", false}, {400, "POST", false}, {402, "POST", false},  {404, "POST", false},
-      {500, "POST", false}, {401, "POST", true},  {403, "POST", true},   {401, "DELETE", true},
+      {200, "POST", false}, {400, "POST", false}, {402, "POST", false}, {404, "POST", false},
+      {500, "POST", false}, {401, "POST", true},  {403, "POST", true},  {401, "DELETE", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
@@ -160,7 +162,7 @@ TEST(OneCallTransportTest, RecordsAuthorizationRefusals) {
     base.answerWith(c.status);
     OneCallTransport transport(base, "tok");
     auto body = std::string(c.method) == "POST" ? std::optional<std::string>(rpc("initialize"))
-                                                 : std::nullopt;
+                                                : std::nullopt;
     auto response = transport.roundTrip(post(body, c.method));
     ASSERT_THAT(response, IsOk());
     EXPECT_EQ(response->status, c.status);  // the status is data, never an error

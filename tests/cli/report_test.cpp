@@ -35,9 +35,11 @@ TEST(Report, TextAndJsonModes) {
     std::string out;
   } cases[] = {
       {false, 0, R"({"b":[1,{}],"a":"<b> & </b>","c":[]})",
-       "{\n  \"a\": \"\\u003cb\\u003e \\u0026 \\u003c/b\\u003e\",\n  \"b\": [\n    1,\n    {}\n  ],\n"
+       "{\n  \"a\": \"\\u003cb\\u003e \\u0026 \\u003c/b\\u003e\",\n  \"b\": [\n    1,\n    {}\n  "
+       "],\n"
        "  \"c\": []\n}\n"},
-      {true, 0, R"({"b":1,"a":"<"})", "{\"tool\":\"whoami\",\"ok\":true,\"result\":{\"a\":\"\\u003c\",\"b\":1}}\n"},
+      {true, 0, R"({"b":1,"a":"<"})",
+       "{\"tool\":\"whoami\",\"ok\":true,\"result\":{\"a\":\"\\u003c\",\"b\":1}}\n"},
       {false, 0, std::nullopt, ""},
       {true, 0, std::nullopt, "{\"tool\":\"whoami\",\"ok\":true}\n"},
       {false, 0, R"("")", "\"\"\n"},
@@ -63,7 +65,7 @@ TEST(Report, RedactsTheTokenInUseAndTheRawEnvironmentValue) {
   } cases[] = {
       {"tok", "", "a tok b tok", "a [redacted] b [redacted]"},
       {"", " raw ", "x raw  raw yraw", "x[redacted][redacted]yraw"},  // used untrimmed
-      {"", "   ", "keep   spaces", "keep   spaces"},         // blank env value: no replacement
+      {"", "   ", "keep   spaces", "keep   spaces"},  // blank env value: no replacement
       {"aa", "", "aaa", "[redacted]a"},
       {"tok", "tok2", "tok2", "[redacted]2"},  // the token in use goes first
   };

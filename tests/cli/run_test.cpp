@@ -82,12 +82,13 @@ int runIn(World& w, std::vector<std::string> args) {
     if (raw == "bad") return fail("MCP endpoint requires HTTPS, except loopback HTTP");
     return raw.empty() ? std::string("https://default.test/mcp") : std::string(raw);
   };
-  seams.openStore = [&w](const std::string&, const EnvLookup&)
-      -> Result<std::unique_ptr<CredentialAccess>> {
+  seams.openStore = [&w](const std::string&,
+                         const EnvLookup&) -> Result<std::unique_ptr<CredentialAccess>> {
     w.events.push_back("openStore");
     if (w.storeFails) {
-      return fail("Authorization unavailable; run bm login. Refresh is never retried "
-                  "automatically. BM_TOKEN is not accepted.");
+      return fail(
+          "Authorization unavailable; run bm login. Refresh is never retried "
+          "automatically. BM_TOKEN is not accepted.");
     }
     return std::make_unique<FakeStore>(w);
   };
@@ -162,7 +163,8 @@ TEST(Run, Login) {
   EXPECT_EQ(ok.err.str(), "Authorization saved for this endpoint.\n");
   World jsonMode;
   EXPECT_EQ(runIn(jsonMode, {"login", "--json"}), 0);
-  EXPECT_EQ(jsonMode.out.str(), "{\"tool\":\"login\",\"ok\":true,\"result\":{\"authorized\":true}}\n");
+  EXPECT_EQ(jsonMode.out.str(),
+            "{\"tool\":\"login\",\"ok\":true,\"result\":{\"authorized\":true}}\n");
   World noStore;
   noStore.storeFails = true;
   noStore.env["BM_MCP_ACCESS_TOKEN"] = "tok";
@@ -207,7 +209,8 @@ TEST(Run, OutcomesAndStatuses) {
       " Do not automatically repeat a NEW search; preserve report_id and inspect search_history "
       "in your authorized MCP runtime first.";
   const std::string newNotice =
-      "NEW search: spends one search of your quota. Use --report-id to refine an existing search.\n";
+      "NEW search: spends one search of your quota. Use --report-id to refine an existing "
+      "search.\n";
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> connectError, callError;
@@ -217,25 +220,73 @@ TEST(Run, OutcomesAndStatuses) {
     std::string out, err;
   } cases[] = {
       {{"whoami"}, "boom", {}, false, {}, 4, "", "boom\n"},
-      {{"whoami"}, "boom tok", {}, true, {}, 3, "",
+      {{"whoami"},
+       "boom tok",
+       {},
+       true,
+       {},
+       3,
+       "",
        "MCP authorization refused; run bm login. boom [redacted]\n"},
       {{"whoami"}, {}, "call failed", false, {}, 4, "", "call failed\n"},
-      {{"search", "--name", "J"}, {}, "call failed", false, {}, 6, "",
+      {{"search", "--name", "J"},
+       {},
+       "call failed",
+       false,
+       {},
+       6,
+       "",
        newNotice + "call failed" + failedSuffix + "\n"},
-      {{"search", "--name", "J"}, {}, "denied", true, {}, 3, "",
+      {{"search", "--name", "J"},
+       {},
+       "denied",
+       true,
+       {},
+       3,
+       "",
        newNotice + "MCP authorization refused; run bm login. denied\n"},
-      {{"search", "--report-id", "R"}, {}, {}, false, structured(R"({"e":"quota"})", true), 5, "",
+      {{"search", "--report-id", "R"},
+       {},
+       {},
+       false,
+       structured(R"({"e":"quota"})", true),
+       5,
+       "",
        "Refining the existing search.\n{\"e\":\"quota\"}" + errorSuffix + "\n"},
-      {{"search", "--name", "J"}, {}, {}, false, structured(R"({"e":"outcome_unknown"})", true), 6,
-       "", newNotice + "{\"e\":\"outcome_unknown\"}" + errorSuffix + "\n"},
-      {{"parse", "x"}, {}, {}, false, structured(R"({"why":"outcome_unknown <"})", true), 6, "",
+      {{"search", "--name", "J"},
+       {},
+       {},
+       false,
+       structured(R"({"e":"outcome_unknown"})", true),
+       6,
+       "",
+       newNotice + "{\"e\":\"outcome_unknown\"}" + errorSuffix + "\n"},
+      {{"parse", "x"},
+       {},
+       {},
+       false,
+       structured(R"({"why":"outcome_unknown <"})", true),
+       6,
+       "",
        "{\"why\":\"outcome_unknown \\u003c\"}\n"},
       // An error result goes to the terminal: DEL and C1 controls, which JSON leaves as they
       // are, are escaped.
-      {{"parse", "x"}, {}, {}, false,
-       structured("{\"why\":\"\x7f\xC2\x9B" "2J caf\xC3\xA9\"}", true), 5, "",
+      {{"parse", "x"},
+       {},
+       {},
+       false,
+       structured("{\"why\":\"\x7f\xC2\x9B"
+                  "2J caf\xC3\xA9\"}",
+                  true),
+       5,
+       "",
        "{\"why\":\"\\x7f\\u009b2J caf\xC3\xA9\"}\n"},
-      {{"lookup", "h", "--json"}, {}, {}, false, structured(R"({"found":true})"), 0,
+      {{"lookup", "h", "--json"},
+       {},
+       {},
+       false,
+       structured(R"({"found":true})"),
+       0,
        "{\"tool\":\"lookup_handle\",\"ok\":true,\"result\":{\"found\":true}}\n",
        "A handle's existence does not establish the person's identity.\n"},
   };

@@ -38,14 +38,16 @@ TEST(SearchArgs, BuildsArguments) {
       {{"-name", ""}, R"({"name":""})"},
       {{"--report-id", "R", "--location", ""}, R"({"location":"","report_id":"R"})"},
       {{"--input", R"({"name":null,"text":"x"})"}, R"({"name":null,"text":"x"})"},
-      {{"--input", R"({"cards_per_network":3,"name":"a"})"}, R"({"cards_per_network":3,"name":"a"})"},
+      {{"--input", R"({"cards_per_network":3,"name":"a"})"},
+       R"({"cards_per_network":3,"name":"a"})"},
       {{"--report-id", "R", "--input", R"({"answer":{"n":1.10,"big":12345678901234567890}})"},
        R"({"answer":{"big":12345678901234567890,"n":1.10},"report_id":"R"})"},
       {{"--input", R"({"answer":null,"name":"a"})"}, R"({"answer":null,"name":"a"})"},
       {{"--input", " {\"asked\":[],\"picked\":null,\"networks\":[1]} \n\t"},
        R"({"asked":[],"networks":[1],"picked":null})"},
       // Duplicate names below the top level are not refused: the later one wins.
-      {{"--input", R"({"answer":{"k":1,"k":2},"report_id":"R"})"}, R"({"answer":{"k":2},"report_id":"R"})"},
+      {{"--input", R"({"answer":{"k":1,"k":2},"report_id":"R"})"},
+       R"({"answer":{"k":2},"report_id":"R"})"},
       {{"--name", "a", "--"}, R"({"name":"a"})"},
   };
   for (const Case& c : cases) {
@@ -67,7 +69,8 @@ TEST(SearchArgs, Errors) {
       {{"--name", "A", "--name", "B"}, "invalid value \"B\" for flag -name: duplicate name"},
       {{"--report-id", "A", "--report-id", "B"},
        "invalid value \"B\" for flag -report-id: duplicate report_id"},
-      {{"--input", "{}", "--input", "{}"}, "invalid value \"{}\" for flag -input: duplicate --input"},
+      {{"--input", "{}", "--input", "{}"},
+       "invalid value \"{}\" for flag -input: duplicate --input"},
       {{"--report_id", "R"}, "flag provided but not defined: -report_id"},
       {{"--name"}, "flag needs an argument: -name"},
       {{"---name", "x"}, "bad flag syntax: ---name"},
@@ -76,8 +79,10 @@ TEST(SearchArgs, Errors) {
       {{"--h"}, "flag: help requested"},
       {{"--report-id", ""}, "report_id must be nonempty; omit it only for a NEW search"},
       {{"--report-id", "  "}, "report_id must be nonempty; omit it only for a NEW search"},
-      {{"--input", R"({"report_id":null})"}, "report_id must be nonempty; omit it only for a NEW search"},
-      {{"--input", R"({"answer":{}})"}, "answer requires --report-id to refine the existing search"},
+      {{"--input", R"({"report_id":null})"},
+       "report_id must be nonempty; omit it only for a NEW search"},
+      {{"--input", R"({"answer":{}})"},
+       "answer requires --report-id to refine the existing search"},
       {{"--input", ""}, "--input must be a JSON object"},
       {{"--input", "  "}, "--input must be a JSON object"},
       {{"--input", "[]"}, "--input must be a JSON object"},
@@ -118,7 +123,8 @@ TEST(SearchArgs, FlagFailuresPrintTheLineAndTheListing) {
       << out.diagnostics;
   EXPECT_NE(out.diagnostics.find("  -input value\n    \tsearch_people JSON object\n"),
             std::string::npos);
-  EXPECT_TRUE(out.diagnostics.ends_with("  -work value\n    \tsearch field (empty string clears)\n"));
+  EXPECT_TRUE(
+      out.diagnostics.ends_with("  -work value\n    \tsearch field (empty string clears)\n"));
 
   out = parseSearch({"-help"});
   EXPECT_TRUE(out.diagnostics.starts_with("Usage of search:\n")) << out.diagnostics;

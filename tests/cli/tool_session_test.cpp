@@ -83,8 +83,9 @@ struct McpScript {
                                   R"(,"error":{"code":-32601,"message":"Method not found"}})");
     }
     if (method == "initialize") {
-      return Reply::json(200, result(request, R"({"protocolVersion":")" + revision +
-                                                  R"(","capabilities":{"tools":{}}})"),
+      return Reply::json(200,
+                         result(request, R"({"protocolVersion":")" + revision +
+                                             R"(","capabilities":{"tools":{}}})"),
                          {{"Mcp-Session-Id", "sess-1"}});
     }
     if (method == "tools/call") return onCall(request);
@@ -110,8 +111,8 @@ std::vector<std::string> handshakeThen(std::vector<std::string> rest) {
 class ToolSessionTest : public ::testing::Test {
  protected:
   std::unique_ptr<ToolSession> session(const ScriptedServer& server, std::string token = "tok") {
-    return std::make_unique<ToolSession>(server.url("/mcp"), std::move(token),
-                                         http::newTransport(), [this](std::string_view line) {
+    return std::make_unique<ToolSession>(server.url("/mcp"), std::move(token), http::newTransport(),
+                                         [this](std::string_view line) {
                                            std::lock_guard lock(mu_);
                                            warnings_.emplace_back(line);
                                          });
@@ -209,22 +210,30 @@ TEST_F(ToolSessionTest, FailuresReachTheDriverWithFixedTexts) {
     std::vector<std::string> trace;
   };
   const Case cases[] = {
-      {"401 for everything", everything(Reply::whole(401, "no")), Phase::kConnect,
-       R"(calling "initialize": sending "initialize": Unauthorized)", true,
+      {"401 for everything",
+       everything(Reply::whole(401, "no")),
+       Phase::kConnect,
+       R"(calling "initialize": sending "initialize": Unauthorized)",
+       true,
        {"server/discover", "initialize"}},
       {"403 on the call", onCall([](auto&) { return Reply::whole(403, "no"); }), Phase::kCall,
        R"(calling "tools/call": sending "tools/call": Forbidden)", true, handshakeThen({"DELETE"})},
-      {"401 with a JSON-RPC error",
-       onCall([](auto&) {
-         return Reply::json(401, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"token expired"}})");
+      {"401 with a JSON-RPC error", onCall([](auto&) {
+         return Reply::json(
+             401,
+             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"token expired"}})");
        }),
-       Phase::kCall, R"(calling "tools/call": sending "tools/call": token expired: rejected by transport: Unauthorized)",
+       Phase::kCall,
+       R"(calling "tools/call": sending "tools/call": token expired: rejected by transport: Unauthorized)",
        true, handshakeThen({"DELETE"})},
       {"session gone", onCall([](auto&) { return Reply::whole(404, "gone"); }), Phase::kCall,
        R"(calling "tools/call": sending "tools/call": failed to connect (session ID: sess-1): session not found)",
        false, kHandshake},
-      {"redirect not followed", movedInitialize, Phase::kConnect,
-       R"(calling "initialize": sending "initialize": Found)", false,
+      {"redirect not followed",
+       movedInitialize,
+       Phase::kConnect,
+       R"(calling "initialize": sending "initialize": Found)",
+       false,
        {"server/discover", "initialize"}},
       {"429", onCall([](auto&) { return Reply::whole(429, "later"); }), Phase::kCall,
        R"(calling "tools/call": rejected by transport: sending "tools/call": Too Many Requests)",
@@ -232,14 +241,16 @@ TEST_F(ToolSessionTest, FailuresReachTheDriverWithFixedTexts) {
       {"502", onCall([](auto&) { return Reply::whole(502, "<html>"); }), Phase::kCall,
        R"(calling "tools/call": rejected by transport: sending "tools/call": Bad Gateway)", false,
        handshakeThen({"DELETE"})},
-      {"another session id",
-       onCall([](const RecordedRequest& r) {
+      {"another session id", onCall([](const RecordedRequest& r) {
          return Reply::json(200, result(r, kToolResult), {{"Mcp-Session-Id", "sess-2"}});
        }),
-       Phase::kCall, R"(calling "tools/call": mismatching session IDs "sess-1" and "sess-2")", false,
-       handshakeThen({"DELETE"})},
-      {"revision outside the list", oldRevision, Phase::kConnect,
-       R"(unsupported protocol version: "2024-01-01")", false,
+       Phase::kCall, R"(calling "tools/call": mismatching session IDs "sess-1" and "sess-2")",
+       false, handshakeThen({"DELETE"})},
+      {"revision outside the list",
+       oldRevision,
+       Phase::kConnect,
+       R"(unsupported protocol version: "2024-01-01")",
+       false,
        {"server/discover", "initialize", "DELETE"}},
       {"stream cut, no ids",
        onCall([](auto&) { return Reply::events({{": working\n\n"}}, StreamEnd::kCut); }),
@@ -250,16 +261,17 @@ TEST_F(ToolSessionTest, FailuresReachTheDriverWithFixedTexts) {
        Phase::kCall,
        R"(calling "tools/call": sending "tools/call": failed to reconnect (session ID: sess-1): connection aborted after 0 attempts)",
        false, handshakeThen({"DELETE"})},
-      {"input requested, none the client can give",
-       onCall([](const RecordedRequest& r) {
+      {"input requested, none the client can give", onCall([](const RecordedRequest& r) {
          return Reply::json(200, result(r, R"({"inputRequests":{}})"));
        }),
        Phase::kCall,
        R"(calling "tools/call": sending "tools/call": rejected by transport: Post "%s": automatic tool replay blocked)",
        false, handshakeThen({"DELETE"})},
-      {"input requested: sampling",
-       onCall([](const RecordedRequest& r) {
-         return Reply::json(200, result(r, R"({"inputRequests":{"q1":{"method":"sampling/createMessage","params":{}}}})"));
+      {"input requested: sampling", onCall([](const RecordedRequest& r) {
+         return Reply::json(
+             200,
+             result(r,
+                    R"({"inputRequests":{"q1":{"method":"sampling/createMessage","params":{}}}})"));
        }),
        Phase::kCall,
        R"(multi round-trip: fulfilling input request "q1": client does not support CreateMessage)",
@@ -290,14 +302,17 @@ TEST_F(ToolSessionTest, ServerRequestsOnTheStreamAreAnsweredAtOnce) {
   // server may wait for them before it sends the result.
   McpScript script;
   script.onCall = [](const RecordedRequest& request) {
-    return Reply::events({{event(R"({"jsonrpc":"2.0","id":"r","method":"roots/list"})")},
-                          {event(R"({"jsonrpc":"2.0","id":"s","method":"sampling/createMessage","params":{}})"), 20ms},
-                          {event(result(request, kToolResult)), 1500ms}});
+    return Reply::events(
+        {{event(R"({"jsonrpc":"2.0","id":"r","method":"roots/list"})")},
+         {event(R"({"jsonrpc":"2.0","id":"s","method":"sampling/createMessage","params":{}})"),
+          20ms},
+         {event(result(request, kToolResult)), 1500ms}});
   };
   ScriptedServer server(script);
   auto tool = session(server);
   ASSERT_THAT(tool->connect(Context::background()), IsOk());
-  std::jthread caller([&] { EXPECT_THAT(tool->call(Context::background(), "whoami", {}), IsOk()); });
+  std::jthread caller(
+      [&] { EXPECT_THAT(tool->call(Context::background(), "whoami", {}), IsOk()); });
   EXPECT_TRUE(server.waitForRequests(kHandshake.size() + 2, 1000ms));
   caller.join();
   tool->close();
@@ -307,9 +322,11 @@ TEST_F(ToolSessionTest, ServerRequestsOnTheStreamAreAnsweredAtOnce) {
   for (const RecordedRequest& request : server.requests()) {
     if (methodOf(request) == "response") answers.push_back(request.body);
   }
-  EXPECT_THAT(answers,
-              ElementsAre(R"({"jsonrpc":"2.0","id":"r","result":{"roots":[]}})",
-                          R"({"jsonrpc":"2.0","id":"s","error":{"code":-31001,"message":"client does not support CreateMessage"}})"));
+  EXPECT_THAT(
+      answers,
+      ElementsAre(
+          R"({"jsonrpc":"2.0","id":"r","result":{"roots":[]}})",
+          R"({"jsonrpc":"2.0","id":"s","error":{"code":-31001,"message":"client does not support CreateMessage"}})"));
   expectSafeTraffic(server);
 }
 
@@ -323,8 +340,8 @@ TEST_F(ToolSessionTest, InterruptAndTimeLimitEndTheCall) {
   std::vector<Chunk> endless;
   for (int i = 0; i < 200; ++i) endless.push_back({": still working\n\n", 20ms});
   const Case cases[] = {
-      {"interrupt while the server works", Reply::events({{": working\n\n"}}, StreamEnd::kHang), true,
-       "context canceled"},
+      {"interrupt while the server works", Reply::events({{": working\n\n"}}, StreamEnd::kHang),
+       true, "context canceled"},
       {"time limit on an endless stream", Reply::events(endless, StreamEnd::kHang), false,
        "context deadline exceeded"},
       {"time limit on a line without end",
@@ -366,8 +383,9 @@ TEST_F(ToolSessionTest, TokenWithALineBreakSendsNothing) {
   auto tool = session(server, "tok\r\nX-Injected: 1");
   auto connected = tool->connect(Context::background());
   ASSERT_FALSE(connected.has_value());
-  EXPECT_THAT(connected.error().message(),
-              StartsWith(R"(calling "initialize": sending "initialize": rejected by transport: Post ")"));
+  EXPECT_THAT(
+      connected.error().message(),
+      StartsWith(R"(calling "initialize": sending "initialize": rejected by transport: Post ")"));
   EXPECT_THAT(connected.error().message(), ::testing::Not(HasSubstr("X-Injected")));
   tool->close();
   EXPECT_EQ(server.requestCount(), 0u);

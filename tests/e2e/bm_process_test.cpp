@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 #include <thread>
 
@@ -47,9 +47,13 @@ TEST(BmProcess, HelpAndUsageErrors) {
       {{"--timeout", "0s", "--help"}, 2, "", "--timeout must be >0 and <=10m\n" + usage + "\n"},
       {{"frobnicate"}, 2, "", "unknown command \"frobnicate\"\n" + usage + "\n"},
       {{"\xff"}, 2, "", "unknown command \"\\xff\"\n" + usage + "\n"},
-      {{"search", "--name", "Jane", "extra"}, 2, "",
+      {{"search", "--name", "Jane", "extra"},
+       2,
+       "",
        "search accepts flags only; use --text for natural text\n" + usage + "\n"},
-      {{"search", "--report_id", "R"}, 2, "",
+      {{"search", "--report_id", "R"},
+       2,
+       "",
        "flag provided but not defined: -report_id\n"},  // followed by the listing; checked below
   };
   for (const Case& c : cases) {
@@ -191,18 +195,21 @@ TEST(BmProcess, ADroppedToolCallIsNeitherRepeatedNorReportedAsSuccess) {
     int status;
     std::string err;
   } cases[] = {
-      {{"search", "--name", "Jane"}, 6,
+      {{"search", "--name", "Jane"},
+       6,
        "NEW search: spends one search of your quota. Use --report-id to refine an existing "
-       "search.\n" + cause + " Outcome unknown; do not repeat a NEW search. Preserve any "
-       "report_id; inspect search_history in your authorized MCP runtime before starting "
-       "another search.\n"},
+       "search.\n" +
+           cause +
+           " Outcome unknown; do not repeat a NEW search. Preserve any "
+           "report_id; inspect search_history in your authorized MCP runtime before starting "
+           "another search.\n"},
       {{"whoami"}, 4, cause + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     std::size_t before = server.requestCount();
-    ProcessResult r = bm(c.args, {{"BM_MCP_ENDPOINT", server.url("/mcp")},
-                                  {"BM_MCP_ACCESS_TOKEN", "tok"}});
+    ProcessResult r =
+        bm(c.args, {{"BM_MCP_ENDPOINT", server.url("/mcp")}, {"BM_MCP_ACCESS_TOKEN", "tok"}});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -234,9 +241,9 @@ void searchBrokenAt(const BreakPoint& at) {
     bool toolCall = request.body.find("\"tools/call\"") != std::string::npos;
     if (!toolCall) return stallingServer(request);
     std::size_t sent = index == 3 && at.cutAfter ? *at.cutAfter : kResultEvent.size();
-    return testing::Reply::events({{std::string(kResultEvent.substr(0, sent))}},
-                                  sent < kResultEvent.size() ? testing::StreamEnd::kCut
-                                                             : testing::StreamEnd::kComplete);
+    return testing::Reply::events(
+        {{std::string(kResultEvent.substr(0, sent))}},
+        sent < kResultEvent.size() ? testing::StreamEnd::kCut : testing::StreamEnd::kComplete);
   });
   ProcessResult r = bm({"search", "--name", "Jane"},
                        {{"BM_MCP_ENDPOINT", server.url("/mcp")}, {"BM_MCP_ACCESS_TOKEN", "tok"}});
@@ -324,11 +331,17 @@ TEST(BmProcess, AResultThatCannotBeWrittenIsReported) {
     int status;
     std::string err;
   } cases[] = {
-      {{"search", "--name", "Jane"}, "/dev/full", 6,
+      {{"search", "--name", "Jane"},
+       "/dev/full",
+       6,
        newNotice + "writing the result: no space left on device" + unknown + "\n"},
-      {{"--json", "search", "--name", "Jane"}, "", 6,
+      {{"--json", "search", "--name", "Jane"},
+       "",
+       6,
        newNotice + "writing the result: broken pipe" + unknown + "\n"},
-      {{"search", "--report-id", "rpt_1", "--name", "Jane"}, "/dev/full", 4,
+      {{"search", "--report-id", "rpt_1", "--name", "Jane"},
+       "/dev/full",
+       4,
        "Refining the existing search.\nwriting the result: no space left on device\n"},
       {{"whoami"}, "", 4, "writing the result: broken pipe\n"},
   };
@@ -346,7 +359,7 @@ TEST(BmProcess, AResultThatCannotBeWrittenIsReported) {
 TEST(BmProcess, ATokenWithALineBreakIsNeverSent) {
   testing::ScriptedServer server(stallingServer);
   ProcessResult r = bm({"whoami"}, {{"BM_MCP_ENDPOINT", server.url("/mcp")},
-                                     {"BM_MCP_ACCESS_TOKEN", "tok\r\nX-Injected: 1"}});
+                                    {"BM_MCP_ACCESS_TOKEN", "tok\r\nX-Injected: 1"}});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(server.requestCount(), 0u);
   EXPECT_EQ(r.err.find("tok"), std::string::npos) << r.err;
@@ -384,8 +397,8 @@ TEST(BmProcess, HostileAnswersEndAsAFailedCallWithinTheTimeLimit) {
        testing::Reply::json(200, resultHead + std::string(kOverLimit, 'a') + "\"}]}}"),
        "response larger than 16777216 bytes"},
       {"nesting far too deep",
-       testing::Reply::json(200, R"({"jsonrpc":"2.0","id":3,"result":)" +
-                                     std::string(200000, '[') + std::string(200000, ']') + "}"),
+       testing::Reply::json(200, R"({"jsonrpc":"2.0","id":3,"result":)" + std::string(200000, '[') +
+                                     std::string(200000, ']') + "}"),
        "invalid JSON-RPC message: exceeded max nesting depth 512"},
       {"a byte a second", testing::Reply::events(trickle, testing::StreamEnd::kHang),
        "context deadline exceeded"},

@@ -345,12 +345,8 @@ void ScriptedServer::Impl::answer(const httplib::Request& request, httplib::Resp
       // Nothing may reach the client: end the connection under cpp-httplib's feet.
       ::shutdown(tlSocket, kShutBoth);
       return;
-    case Reply::Kind::kDrop:
-      ::shutdown(tlSocket, kShutBoth);
-      return;
-    case Reply::Kind::kStreamed:
-      applyStreamed(std::move(reply), response);
-      return;
+    case Reply::Kind::kDrop: ::shutdown(tlSocket, kShutBoth); return;
+    case Reply::Kind::kStreamed: applyStreamed(std::move(reply), response); return;
     case Reply::Kind::kWhole:
       response.status = reply.status;
       for (auto& [name, value] : reply.headers) response.headers.emplace(name, value);
@@ -390,11 +386,8 @@ void ScriptedServer::Impl::applyStreamed(Reply reply, httplib::Response& respons
         if (!chunked) return false;  // fewer bytes than announced: nothing better to do
         sink.done();
         return true;
-      case StreamEnd::kCut:
-        return false;
-      case StreamEnd::kHang:
-        waitForEnd();
-        return false;
+      case StreamEnd::kCut: return false;
+      case StreamEnd::kHang: waitForEnd(); return false;
     }
     return false;
   };

@@ -123,10 +123,8 @@ class Scanner {
     if (atEnd()) return fail(unexpected(""));
     const std::size_t start = pos_;
     switch (peek()) {
-      case '{':
-        return object(depth, build);
-      case '[':
-        return array(depth, build);
+      case '{': return object(depth, build);
+      case '[': return array(depth, build);
       case '"': {
         if constexpr (Build::kKeepsText) {
           BM_TRY(std::string text, string());
@@ -312,9 +310,8 @@ class Scanner {
       if (i + 1 >= size) return false;
       const char e = text_[i + 1];
       if (e == 'u') {
-        if (i + 5 >= size || hexDigitValue(text_[i + 2]) < 0 ||
-            hexDigitValue(text_[i + 3]) < 0 || hexDigitValue(text_[i + 4]) < 0 ||
-            hexDigitValue(text_[i + 5]) < 0) {
+        if (i + 5 >= size || hexDigitValue(text_[i + 2]) < 0 || hexDigitValue(text_[i + 3]) < 0 ||
+            hexDigitValue(text_[i + 4]) < 0 || hexDigitValue(text_[i + 5]) < 0) {
           return false;
         }
         i += 6;
@@ -332,8 +329,8 @@ class Scanner {
   // text where nothing can be wrong with it.
   [[nodiscard]] Result<void> skipNumber() {
     const std::size_t end = syntax::scanNumber(text_, pos_);
-    if (end != std::string_view::npos &&
-        (options_.numbers == Numbers::kExactText || isSmallInteger(text_.substr(pos_, end - pos_)))) {
+    if (end != std::string_view::npos && (options_.numbers == Numbers::kExactText ||
+                                          isSmallInteger(text_.substr(pos_, end - pos_)))) {
       pos_ = end;
       return {};
     }
@@ -372,7 +369,7 @@ class Scanner {
     } else {
       const std::size_t zeros = fraction.find_first_not_of('0');
       if (zeros == std::string_view::npos) return std::string("0");  // zero, -0 included
-      if (zeros >= 6) return std::nullopt;                            // below 1e-6
+      if (zeros >= 6) return std::nullopt;                           // below 1e-6
       significant = fraction.size() - zeros;
     }
     if (significant > 15) return std::nullopt;
@@ -494,34 +491,16 @@ class Scanner {
     const char c = peek();
     ++pos_;
     switch (c) {
-      case '"':
-        out.push_back('"');
-        return {};
-      case '\\':
-        out.push_back('\\');
-        return {};
-      case '/':
-        out.push_back('/');
-        return {};
-      case 'b':
-        out.push_back('\b');
-        return {};
-      case 'f':
-        out.push_back('\f');
-        return {};
-      case 'n':
-        out.push_back('\n');
-        return {};
-      case 'r':
-        out.push_back('\r');
-        return {};
-      case 't':
-        out.push_back('\t');
-        return {};
-      case 'u':
-        break;
-      default:
-        return fail(unexpectedAt(pos_ - 1, "in string escape code"));
+      case '"': out.push_back('"'); return {};
+      case '\\': out.push_back('\\'); return {};
+      case '/': out.push_back('/'); return {};
+      case 'b': out.push_back('\b'); return {};
+      case 'f': out.push_back('\f'); return {};
+      case 'n': out.push_back('\n'); return {};
+      case 'r': out.push_back('\r'); return {};
+      case 't': out.push_back('\t'); return {};
+      case 'u': break;
+      default: return fail(unexpectedAt(pos_ - 1, "in string escape code"));
     }
     BM_TRY(char32_t unit, hex4());
     if (unit >= 0xD800 && unit <= 0xDBFF) {
@@ -595,13 +574,14 @@ class Scanner {
   const ReadOptions& options_;
 };
 
-
 // Builds the tree of values.
 struct TreeBuilder {
   using Out = Value;
   static constexpr bool kKeepsText = true;
   Value string(std::string text, std::size_t, std::size_t) { return Value(std::move(text)); }
-  Value number(std::string text, std::size_t, std::size_t) { return Value(Number{std::move(text)}); }
+  Value number(std::string text, std::size_t, std::size_t) {
+    return Value(Number{std::move(text)});
+  }
   Value literal(Value value, std::size_t, std::size_t) { return value; }
   std::vector<Object::Member> beginObject(std::size_t) { return {}; }
   void member(std::vector<Object::Member>& members, std::string name, Value value) {

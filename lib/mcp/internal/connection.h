@@ -55,8 +55,8 @@ class Connection {
   // exchange(), with a JSON-RPC error and a failed exchange both reported as
   // `calling "<method>": <cause>`.
   [[nodiscard]] Result<json::RawValue> call(const Context& context, std::string_view method,
-                                         json::Value params,
-                                         std::optional<std::string_view> revision = {});
+                                            json::Value params,
+                                            std::optional<std::string_view> revision = {});
 
   // Sends a notification; 202 or 204 expected, another 2xx only warns.
   [[nodiscard]] Result<void> notify(const Context& context, std::string_view method,
@@ -71,8 +71,7 @@ class Connection {
                                            std::string_view method, json::Value params,
                                            std::optional<std::string_view> revision);
   http::Request buildPost(const Message& message, std::string body,
-                          std::optional<std::string_view> revision,
-                          const Context& context) const;
+                          std::optional<std::string_view> revision, const Context& context) const;
   // POSTs one message and vets the status and the session id. Non-2xx answers become the
   // exchange errors; their bodies are consumed.
   [[nodiscard]] Result<http::Response> post(const Context& context, const Message& message,
@@ -97,10 +96,10 @@ class Connection {
   std::shared_ptr<http::Transport> transport_;
   WarningSink warn_;
   std::int64_t nextId_ = 1;
-  std::string protocolVersion_;            // agreed revision; "" before the handshake
-  std::optional<std::string> sessionId_;   // from the first 2xx answer that carried one
-  bool sessionLost_ = false;               // the server answered 404 for the held id
-  std::optional<Error> failed_;            // a message of ours could not be delivered
+  std::string protocolVersion_;           // agreed revision; "" before the handshake
+  std::optional<std::string> sessionId_;  // from the first 2xx answer that carried one
+  bool sessionLost_ = false;              // the server answered 404 for the held id
+  std::optional<Error> failed_;           // a message of ours could not be delivered
 };
 
 }  // namespace bm::mcp

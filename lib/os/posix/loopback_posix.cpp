@@ -245,8 +245,7 @@ Result<LoopbackConnection> LoopbackListener::accept() {
       return connection;
     }
     // A connection the peer gave up before it was taken, or nothing there after all.
-    if (errno == EINTR || wouldBlock(errno) || errno == ECONNABORTED ||
-        errno == EPROTO) {
+    if (errno == EINTR || wouldBlock(errno) || errno == ECONNABORTED || errno == EPROTO) {
       continue;
     }
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {

@@ -11,8 +11,8 @@
 #endif
 
 #include <atomic>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string_view>

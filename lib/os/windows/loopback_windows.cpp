@@ -125,8 +125,8 @@ bool makeStopPair(ListenerStop& stop) {
   if (ok) {
     stop.writeSocket = newSocket();
     ok = stop.writeSocket != INVALID_SOCKET &&
-         ::connect(stop.writeSocket, reinterpret_cast<const sockaddr*>(&address),
-                   sizeof address) == 0;
+         ::connect(stop.writeSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+             0;
   }
   if (ok) {
     // Only the socket just connected may become the read end, not some other local program

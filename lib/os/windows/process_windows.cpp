@@ -50,15 +50,11 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   bool ending = false;
   switch (event) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      break;
+    case CTRL_BREAK_EVENT: break;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      ending = true;
-      break;
-    default:
-      return FALSE;
+    case CTRL_SHUTDOWN_EVENT: ending = true; break;
+    default: return FALSE;
   }
   WatchState& state = watchState();
   HANDLE ended = nullptr;
@@ -137,7 +133,8 @@ class ConsoleBuffer final : public std::streambuf {
       for (std::size_t done = 0; ok && done < wide.size();) {
         DWORD written = 0;
         ok = ::WriteConsoleW(console_, wide.data() + done, static_cast<DWORD>(wide.size() - done),
-                             &written, nullptr) && written > 0;
+                             &written, nullptr) &&
+             written > 0;
         done += written;
       }
     }
@@ -201,8 +198,7 @@ Result<void> openUrl(const std::string& url) {
           ::ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
       // Values above 32 mean success; below, one of the shell's own error numbers (no
       // association, access denied, ...), which only partly match the system's codes.
-      started.set_value(result > 32 ? std::string()
-                                    : "shell error " + std::to_string(result));
+      started.set_value(result > 32 ? std::string() : "shell error " + std::to_string(result));
       if (SUCCEEDED(com)) ::CoUninitialize();
     }).detach();
   } catch (const std::system_error& e) {

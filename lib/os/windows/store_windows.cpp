@@ -50,10 +50,9 @@ bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // Opens the path's own directory entry, never a link's target: files and directories alike.
 Handle openEntry(const std::wstring& path, DWORD access) {
-  return Handle(::CreateFileW(path.c_str(), access,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return Handle(::CreateFileW(
+      path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 bool isReparse(const BY_HANDLE_FILE_INFORMATION& info) {
@@ -162,7 +161,7 @@ Result<void> prepareCredentialDir(const std::string& dir) {
   if (wide->size() >= 2 && (*wide)[1] == L':') {
     start = 2;
   } else if (wide->size() >= 2 && isSeparator((*wide)[0]) && isSeparator((*wide)[1])) {
-    start = wide->find_first_of(L"\\/", 2);                                   // end of host
+    start = wide->find_first_of(L"\\/", 2);                                           // end of host
     if (start != std::wstring::npos) start = wide->find_first_of(L"\\/", start + 1);  // share
     if (start == std::wstring::npos) start = wide->size();
   }

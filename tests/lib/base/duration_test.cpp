@@ -47,9 +47,9 @@ TEST(ParseDuration, AcceptsTheDocumentedForms) {
 }
 
 TEST(ParseDuration, RefusesMalformedAndOverflowingText) {
-  for (const char* text : {"", "+", "-", "s", "10", "1x", "1 s", " 1s", "1s ", ".s", "1..5s",
-                           "1S", "1sec", "9223372036854775808ns", "2562048h",
-                           "9223372036854775807ns1ns", "18446744073709551616ns"}) {
+  for (const char* text : {"", "+", "-", "s", "10", "1x", "1 s", " 1s", "1s ", ".s", "1..5s", "1S",
+                           "1sec", "9223372036854775808ns", "2562048h", "9223372036854775807ns1ns",
+                           "18446744073709551616ns"}) {
     EXPECT_FALSE(parseDuration(text).has_value()) << text;
   }
 }

@@ -35,9 +35,7 @@ TEST(Wipe, ZeroesEveryByteTheStringHeld) {
     secret.resize(size / 2);  // what lies past the end still holds secret bytes
     const char* storage = secret.data();
     const std::size_t capacity = secret.capacity();
-    {
-      WipeOnExit guard(secret);
-    }
+    { WipeOnExit guard(secret); }
     EXPECT_TRUE(secret.empty());
     ASSERT_EQ(secret.data(), storage);
     EXPECT_EQ(std::string_view(storage, capacity), std::string(capacity, '\0'));

@@ -271,9 +271,8 @@ TEST_P(TransportContractTest, RequestWithABodyIsNeverSentTwice) {
 
     auto dropped = transport->roundTrip(requestFor(c.method, server.url("/drop"), c.body));
     auto seen = server.requests();
-    std::size_t sends = std::count_if(seen.begin(), seen.end(), [](const RecordedRequest& r) {
-      return r.path == "/drop";
-    });
+    std::size_t sends = std::count_if(seen.begin(), seen.end(),
+                                      [](const RecordedRequest& r) { return r.path == "/drop"; });
     bool retried = c.retried && GetParam().resendsWithoutBody.value_or(dropped.has_value());
     if (retried) {
       EXPECT_THAT(dropped, IsOk()) << c.method;

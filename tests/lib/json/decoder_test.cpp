@@ -77,30 +77,14 @@ std::string kinds(std::string_view text, Numbers numbers = Numbers::kDouble) {
     Result<Token> token = decoder.token();
     if (!token.has_value()) return out + "!";
     switch (token->kind) {
-      case Kind::kBeginObject:
-        out += "{";
-        break;
-      case Kind::kEndObject:
-        out += "}";
-        break;
-      case Kind::kBeginArray:
-        out += "[";
-        break;
-      case Kind::kEndArray:
-        out += "]";
-        break;
-      case Kind::kString:
-        out += "s(" + token->text + ")";
-        break;
-      case Kind::kNumber:
-        out += "n(" + token->text + ")";
-        break;
-      case Kind::kBool:
-        out += token->boolean ? "t" : "f";
-        break;
-      case Kind::kNull:
-        out += "0";
-        break;
+      case Kind::kBeginObject: out += "{"; break;
+      case Kind::kEndObject: out += "}"; break;
+      case Kind::kBeginArray: out += "["; break;
+      case Kind::kEndArray: out += "]"; break;
+      case Kind::kString: out += "s(" + token->text + ")"; break;
+      case Kind::kNumber: out += "n(" + token->text + ")"; break;
+      case Kind::kBool: out += token->boolean ? "t" : "f"; break;
+      case Kind::kNull: out += "0"; break;
     }
   }
 }

@@ -51,10 +51,24 @@ void expectSameAsTree(std::string_view text) {
 
 TEST(Rewrite, WritesWhatTheTreeWouldWrite) {
   const char* texts[] = {
-      "null", " true ", "false", "0", "-0", "1.10", "1e2", "-12e-3", "12345678901234567890",
-      "1e-400", R"("")", R"("a\"b\\c\/\b\f\n\r\t\u0001<>&\u2028\u00e9")",
-      "\"caf\xC3\xA9 \xE2\x80\xA9 \xFF bad\"", R"("\ud83d\ude00 \ud800 x \udc00")",
-      "[]", "{}", " [ 1 , [ ] , { } ] ", R"({"b":1,"a":[2,{"d":3,"c":4}],"":null})",
+      "null",
+      " true ",
+      "false",
+      "0",
+      "-0",
+      "1.10",
+      "1e2",
+      "-12e-3",
+      "12345678901234567890",
+      "1e-400",
+      R"("")",
+      R"("a\"b\\c\/\b\f\n\r\t\u0001<>&\u2028\u00e9")",
+      "\"caf\xC3\xA9 \xE2\x80\xA9 \xFF bad\"",
+      R"("\ud83d\ude00 \ud800 x \udc00")",
+      "[]",
+      "{}",
+      " [ 1 , [ ] , { } ] ",
+      R"({"b":1,"a":[2,{"d":3,"c":4}],"":null})",
       // Repeated names: one member each, the last value, at the first place.
       R"({"k":1,"j":2,"k":{"z":[1,{"y":2,"y":3}],"a":0},"i":3,"k":[4]})",
       R"({"a":{"x":1},"a":{"y":2}})",
@@ -65,8 +79,8 @@ TEST(Rewrite, WritesWhatTheTreeWouldWrite) {
   for (const char* text : texts) expectSameAsTree(text);
 
   // Long strings are read a word at a time: each special byte at each place of a word.
-  const std::string specials[] = {"\\\"", "\\\\", "<", ">", "&", "\\u0001", "\xC3\xA9",
-                                  "\xE2\x80\xA8", "\xFF", "\x7F", "\x01"};
+  const std::string specials[] = {"\\\"",     "\\\\",         "<",    ">",    "&",   "\\u0001",
+                                  "\xC3\xA9", "\xE2\x80\xA8", "\xFF", "\x7F", "\x01"};
   for (const std::string& special : specials) {
     for (std::size_t at = 0; at < 20; ++at) {
       std::string body = std::string(at, 'a') + special + std::string(19 - at, 'b');
@@ -77,7 +91,8 @@ TEST(Rewrite, WritesWhatTheTreeWouldWrite) {
 
 TEST(Rewrite, FailsAsTheReaderFailsAndWritesNothing) {
   const std::string texts[] = {
-      "", "[", "{\"a\":}", "[1,]", "{\"a\" 1}", "01", "1.", "\"\x01\"", "\"\\x\"", "[1] 2",
+      "",    "[",     "{\"a\":}", "[1,]",       "{\"a\" 1}",
+      "01",  "1.",    "\"\x01\"", "\"\\x\"",    "[1] 2",
       "nul", "1e400", "[-1e999]", "{\"a\":1,}", std::string(600, '['),
   };
   for (const std::string& text : texts) {
@@ -104,10 +119,12 @@ TEST(Rewrite, RandomDocumentsMatchTheTree) {
       case 0: return "null";
       case 1: return pick(2) ? "true" : "false";
       case 2: {
-        const char* numbers[] = {"0", "-0", "7", "1.50", "2e3", "-0.000001", "1e21", "123456789012345678"};
+        const char* numbers[] = {"0",   "-0",        "7",    "1.50",
+                                 "2e3", "-0.000001", "1e21", "123456789012345678"};
         return numbers[pick(8)];
       }
-      case 3: case 4: {
+      case 3:
+      case 4: {
         const char* strings[] = {"\"\"", "\"a\"", "\"<b>\"", "\"\\u00e9\\n\"", "\"x\\\"y\""};
         return strings[pick(5)];
       }
@@ -136,10 +153,23 @@ TEST(Rewrite, PlainDecimalsReadAsTheirDoubles) {
     std::from_chars(text.data(), text.data() + text.size(), d);
     return formatDouble(d).value();
   };
-  std::vector<std::string> texts = {"0.0", "-0.0", "0.5", "-0.50", "1.0", "12.50", "100.10",
-                                    "0.000001", "0.0000010", "0.0000001", "123456789012345.6",
-                                    "12345678901234.5", "999999999999999.0", "0.1", "0.30",
-                                    "100000000000000000000.0", "1000000000000000000000.0"};
+  std::vector<std::string> texts = {"0.0",
+                                    "-0.0",
+                                    "0.5",
+                                    "-0.50",
+                                    "1.0",
+                                    "12.50",
+                                    "100.10",
+                                    "0.000001",
+                                    "0.0000010",
+                                    "0.0000001",
+                                    "123456789012345.6",
+                                    "12345678901234.5",
+                                    "999999999999999.0",
+                                    "0.1",
+                                    "0.30",
+                                    "100000000000000000000.0",
+                                    "1000000000000000000000.0"};
   std::mt19937 random(17);
   for (int i = 0; i < 20000; ++i) {
     std::string text = random() % 2 ? "-" : "";
@@ -185,7 +215,8 @@ TEST(Rewrite, DecoderSkipsAValueAndGivesItsText) {
   ASSERT_TRUE(decoder.token().has_value());  // "c"
   auto bad = decoder.skip();
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "invalid character '}' looking for beginning of value at offset 33");
+  EXPECT_EQ(bad.error().message(),
+            "invalid character '}' looking for beginning of value at offset 33");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,9 +143,12 @@ Handler handshakeServer(CallHandler onCall, std::string revision = "2025-11-25")
       return jsonReply(errorFor(sent, -32601, "Method not found"));
     }
     if (sent.method == "initialize") {
-      return jsonReply(resultFor(sent, R"({"protocolVersion":")" + revision +
-                                           R"(","capabilities":{"tools":{}},"serverInfo":{"name":"s","version":"1"}})"),
-                       {{"Mcp-Session-Id", "s1"}});
+      return jsonReply(
+          resultFor(
+              sent,
+              R"({"protocolVersion":")" + revision +
+                  R"(","capabilities":{"tools":{}},"serverInfo":{"name":"s","version":"1"}})"),
+          {{"Mcp-Session-Id", "s1"}});
     }
     if (sent.method == "tools/call") return onCall(sent);
     return reply(202, "", "");
@@ -176,10 +179,11 @@ struct Harness {
 
   Result<std::unique_ptr<ClientSession>> connect(const Context& context = Context::background()) {
     Client client(Implementation{"bm", "v0.1.2"});
-    return client.connect(context, StreamableTransport{kEndpoint, server, [this](std::string_view line) {
-                                                          std::lock_guard lock(mu);
-                                                          warnings.emplace_back(line);
-                                                        }});
+    return client.connect(context,
+                          StreamableTransport{kEndpoint, server, [this](std::string_view line) {
+                                                std::lock_guard lock(mu);
+                                                warnings.emplace_back(line);
+                                              }});
   }
 
   std::shared_ptr<FakeServer> server;
@@ -188,7 +192,8 @@ struct Harness {
 };
 
 // Connects, calls the tool "whoami" without arguments and closes.
-Result<ToolResult> connectAndCall(Harness& harness, const Context& context = Context::background()) {
+Result<ToolResult> connectAndCall(Harness& harness,
+                                  const Context& context = Context::background()) {
   BM_TRY(auto session, harness.connect(context));
   auto result = session->callTool(context, "whoami", json::Object{});
   session->close();
@@ -210,12 +215,13 @@ TEST_F(ClientTest, HandshakeWireSequence) {
   EXPECT_THAT(server.trace(), ElementsAre("server/discover", "initialize",
                                           "notifications/initialized", "tools/call", "DELETE"));
   std::vector<Sent> sent = server.sent();
-  EXPECT_EQ(sent[1].body,
-            R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"roots":{"listChanged":true}},"clientInfo":{"name":"bm","version":"v0.1.2"}}})");
-  EXPECT_EQ(sent[2].body,
-            R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
-  EXPECT_EQ(sent[3].body,
-            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami","arguments":{}}})");
+  EXPECT_EQ(
+      sent[1].body,
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"roots":{"listChanged":true}},"clientInfo":{"name":"bm","version":"v0.1.2"}}})");
+  EXPECT_EQ(sent[2].body, R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
+  EXPECT_EQ(
+      sent[3].body,
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami","arguments":{}}})");
 
   for (std::size_t i = 1; i <= 3; ++i) {
     SCOPED_TRACE(sent[i].method);
@@ -246,14 +252,17 @@ TEST_F(ClientTest, DiscoveryWireSequence) {
   (*session)->close();
 
   FakeServer& server = *harness.server;
-  EXPECT_THAT(server.trace(), ElementsAre("server/discover", "tools/call"));  // no session: no DELETE
+  EXPECT_THAT(server.trace(),
+              ElementsAre("server/discover", "tools/call"));  // no session: no DELETE
   const std::string meta =
       R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":{"name":"bm","version":"v0.1.2"},"io.modelcontextprotocol/clientCapabilities":{"roots":{"listChanged":true}}})";
   std::vector<Sent> sent = server.sent();
-  EXPECT_EQ(sent[0].body, R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" + meta + "}}");
-  EXPECT_EQ(sent[1].body,
-            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"lookup_handle","arguments":{"handle":"jane"},)" +
-                meta + "}}");
+  EXPECT_EQ(sent[0].body,
+            R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" + meta + "}}");
+  EXPECT_EQ(
+      sent[1].body,
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"lookup_handle","arguments":{"handle":"jane"},)" +
+          meta + "}}");
   EXPECT_EQ(sent[0].header("Mcp-Protocol-Version"), "2026-07-28");
   EXPECT_EQ(sent[0].header("Mcp-Method"), "server/discover");
   EXPECT_FALSE(sent[0].headers.has("Mcp-Name"));
@@ -278,16 +287,21 @@ TEST_F(ClientTest, DiscoveryOutcomesDecideTheHandshake) {
     return discovers;
   };
   const Case cases[] = {
-      {"supported", [&](const Sent& s, int) { return jsonReply(resultFor(s, supported)); },
+      {"supported",
+       [&](const Sent& s, int) { return jsonReply(resultFor(s, supported)); },
        {"server/discover", "tools/call"}},
-      {"method not found", [](const Sent& s, int) { return jsonReply(errorFor(s, -32601, "nope")); },
+      {"method not found",
+       [](const Sent& s, int) { return jsonReply(errorFor(s, -32601, "nope")); },
        withHandshake({"server/discover"})},
       {"result without the revision",
-       [](const Sent& s, int) { return jsonReply(resultFor(s, R"({"supportedVersions":["2025-11-25"]})")); },
+       [](const Sent& s, int) {
+         return jsonReply(resultFor(s, R"({"supportedVersions":["2025-11-25"]})"));
+       },
        withHandshake({"server/discover"})},
       {"http error", [](const Sent&, int) { return reply(400, "text/plain", "bad"); },
        withHandshake({"server/discover"})},
-      {"network failure", [](const Sent&, int) -> Result<http::Response> { return fail("refused"); },
+      {"network failure",
+       [](const Sent&, int) -> Result<http::Response> { return fail("refused"); },
        withHandshake({"server/discover"})},
       {"-32022 listing it, then supported",
        [&](const Sent& s, int attempt) {
@@ -295,10 +309,13 @@ TEST_F(ClientTest, DiscoveryOutcomesDecideTheHandshake) {
                              : jsonReply(resultFor(s, supported));
        },
        {"server/discover", "server/discover", "tools/call"}},
-      {"-32022 twice", [&](const Sent& s, int) { return jsonReply(errorFor(s, -32022, "unsupported", retry)); },
+      {"-32022 twice",
+       [&](const Sent& s, int) { return jsonReply(errorFor(s, -32022, "unsupported", retry)); },
        withHandshake({"server/discover", "server/discover"})},
       {"-32022 not listing it",
-       [](const Sent& s, int) { return jsonReply(errorFor(s, -32022, "unsupported", R"({"supported":["2025-11-25"]})")); },
+       [](const Sent& s, int) {
+         return jsonReply(errorFor(s, -32022, "unsupported", R"({"supported":["2025-11-25"]})"));
+       },
        withHandshake({"server/discover"})},
   };
   for (const Case& c : cases) {
@@ -325,24 +342,34 @@ TEST_F(ClientTest, HandshakeFailuresHaveFixedTexts) {
     ErrorKind kind = ErrorKind::kOther;
   };
   const Case cases[] = {
-      {"network failure", [](const Sent&) -> Result<http::Response> { return fail("connection refused"); },
+      {"network failure",
+       [](const Sent&) -> Result<http::Response> { return fail("connection refused"); },
        R"(calling "initialize": sending "initialize": rejected by transport: Post "http://mcp.test/mcp": connection refused)",
        ErrorKind::kRejectedByTransport},
       {"429", [](const Sent&) { return reply(429, "text/plain", "slow down"); },
        R"(calling "initialize": rejected by transport: sending "initialize": Too Many Requests)",
        ErrorKind::kRejectedByTransport},
-      {"503 with a JSON-RPC error", [](const Sent& s) { return reply(503, "application/json", errorFor(s, -1, "x")); },
+      {"503 with a JSON-RPC error",
+       [](const Sent& s) { return reply(503, "application/json", errorFor(s, -1, "x")); },
        R"(calling "initialize": rejected by transport: sending "initialize": Service Unavailable)",
        ErrorKind::kRejectedByTransport},
       {"401 with a JSON-RPC error",
-       [](const Sent&) { return reply(401, "application/json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"invalid token"}})"); },
+       [](const Sent&) {
+         return reply(
+             401, "application/json",
+             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"invalid token"}})");
+       },
        R"(calling "initialize": sending "initialize": invalid token: rejected by transport: Unauthorized)",
        ErrorKind::kRejectedByTransport},
       {"401 plain", [](const Sent&) { return reply(401, "text/plain", "no"); },
        R"(calling "initialize": sending "initialize": Unauthorized)"},
-      {"403 with JSON that is no JSON-RPC error", [](const Sent&) { return reply(403, "application/json", R"({"error":"x"})"); },
+      {"403 with JSON that is no JSON-RPC error",
+       [](const Sent&) { return reply(403, "application/json", R"({"error":"x"})"); },
        R"(calling "initialize": sending "initialize": Forbidden)"},
-      {"302 not followed", [](const Sent&) { return reply(302, "", "", {{"Location", "http://elsewhere/"}}); },
+      {"302 not followed",
+       [](const Sent&) {
+         return reply(302, "", "", {{"Location", "http://elsewhere/"}});
+       },
        R"(calling "initialize": sending "initialize": Found)"},
       {"404 without a session", [](const Sent&) { return reply(404, "text/plain", ""); },
        R"(calling "initialize": sending "initialize": Not Found)"},
@@ -354,13 +381,21 @@ TEST_F(ClientTest, HandshakeFailuresHaveFixedTexts) {
        R"(calling "initialize": boom)"},
       // A server's text reaches a terminal: controls are escaped, letters of any script kept.
       {"JSON-RPC error with controls",
-       [](const Sent& s) { return jsonReply(errorFor(s, -1, R"(\u001b]0;t\u0007\u001b[2Jok\nfake\u0085 caf\u00e9\t\"q\")")); },
+       [](const Sent& s) {
+         return jsonReply(
+             errorFor(s, -1, R"(\u001b]0;t\u0007\u001b[2Jok\nfake\u0085 caf\u00e9\t\"q\")"));
+       },
        "calling \"initialize\": \\x1b]0;t\\a\\x1b[2Jok\\nfake\\u0085 caf\u00e9\t\"q\""},
       {"401 with controls in the JSON-RPC error",
-       [](const Sent&) { return reply(401, "application/json", R"({"jsonrpc":"2.0","id":null,"error":{"code":1,"message":"\u001b[2J\u007f"}})"); },
+       [](const Sent&) {
+         return reply(
+             401, "application/json",
+             R"({"jsonrpc":"2.0","id":null,"error":{"code":1,"message":"\u001b[2J\u007f"}})");
+       },
        R"(calling "initialize": sending "initialize": \x1b[2J\x7f: rejected by transport: Unauthorized)",
        ErrorKind::kRejectedByTransport},
-      {"answer for another id", [](const Sent&) { return jsonReply(R"({"jsonrpc":"2.0","id":99,"result":{}})"); },
+      {"answer for another id",
+       [](const Sent&) { return jsonReply(R"({"jsonrpc":"2.0","id":99,"result":{}})"); },
        R"(calling "initialize": request terminated without response)"},
       {"stream ends, no ids", [](const Sent&) { return eventsReply(": nothing\n\n"); },
        R"(calling "initialize": request terminated without response)"},
@@ -402,8 +437,9 @@ TEST_F(ClientTest, BadAnswersFailWithoutCrashing) {
       });
       auto session = harness.connect();
       ASSERT_FALSE(session.has_value());
-      EXPECT_THAT(session.error().message(),
-                  StartsWith(R"(calling "initialize": sending "initialize": invalid JSON-RPC message: )"));
+      EXPECT_THAT(
+          session.error().message(),
+          StartsWith(R"(calling "initialize": sending "initialize": invalid JSON-RPC message: )"));
     }
   }
 }
@@ -411,11 +447,14 @@ TEST_F(ClientTest, BadAnswersFailWithoutCrashing) {
 TEST_F(ClientTest, InitializedNotificationFailureClosesTheSession) {
   Handler base = handshakeServer(answerWith(kTextResult));
   Harness harness([&](const Sent& sent, const http::Request& request) {
-    if (sent.method == "notifications/initialized") return Result<http::Response>(reply(500, "", ""));
+    if (sent.method == "notifications/initialized")
+      return Result<http::Response>(reply(500, "", ""));
     return base(sent, request);
   });
-  EXPECT_THAT(harness.connect(),
-              FailsWith(R"(rejected by transport: sending "notifications/initialized": Internal Server Error)"));
+  EXPECT_THAT(
+      harness.connect(),
+      FailsWith(
+          R"(rejected by transport: sending "notifications/initialized": Internal Server Error)"));
   EXPECT_THAT(harness.server->trace(),
               ElementsAre("server/discover", "initialize", "notifications/initialized", "DELETE"));
 }
@@ -447,11 +486,14 @@ TEST_F(ClientTest, SessionIdRules) {
     std::vector<std::string> trace;
   };
   const Case cases[] = {
-      {"session gone", [](const Sent&) { return reply(404, "text/plain", "gone"); },
+      {"session gone",
+       [](const Sent&) { return reply(404, "text/plain", "gone"); },
        R"(calling "tools/call": sending "tools/call": failed to connect (session ID: s1): session not found)",
        {"server/discover", "initialize", "notifications/initialized", "tools/call"}},
       {"another session id",
-       [](const Sent& s) { return jsonReply(resultFor(s, kTextResult), {{"Mcp-Session-Id", "s2"}}); },
+       [](const Sent& s) {
+         return jsonReply(resultFor(s, kTextResult), {{"Mcp-Session-Id", "s2"}});
+       },
        R"(calling "tools/call": mismatching session IDs "s1" and "s2")",
        {"server/discover", "initialize", "notifications/initialized", "tools/call", "DELETE"}},
   };
@@ -462,8 +504,9 @@ TEST_F(ClientTest, SessionIdRules) {
     EXPECT_EQ(harness.server->trace(), c.trace);
   }
   // The same id again is no mismatch.
-  Harness same(handshakeServer(
-      [](const Sent& s) { return jsonReply(resultFor(s, kTextResult), {{"Mcp-Session-Id", "s1"}}); }));
+  Harness same(handshakeServer([](const Sent& s) {
+    return jsonReply(resultFor(s, kTextResult), {{"Mcp-Session-Id", "s1"}});
+  }));
   EXPECT_THAT(connectAndCall(same), IsOk());
 }
 
@@ -475,7 +518,8 @@ TEST_F(ClientTest, SessionIdComesFromTheFirstSuccessfulAnswerThatHasOne) {
     if (sent.method == "initialize") {
       return jsonReply(resultFor(sent, R"({"protocolVersion":"2025-03-26"})"));
     }
-    if (sent.method == "notifications/initialized") return reply(202, "", "", {{"Mcp-Session-Id", "late"}});
+    if (sent.method == "notifications/initialized")
+      return reply(202, "", "", {{"Mcp-Session-Id", "late"}});
     return jsonReply(resultFor(sent, kTextResult));
   });
   ASSERT_THAT(connectAndCall(harness), IsOk());
@@ -492,12 +536,13 @@ TEST_F(ClientTest, StreamCarriesServerRequestsBeforeTheResult) {
         "id: p1\ndata:\n\n" +
         event(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})") +
         event(R"({"jsonrpc":"2.0","id":"a","method":"ping"})") +
-        "data: " R"({"jsonrpc":"2.0","id":"b","method":"roots/list"})" "\n\n" +
+        "data: "
+        R"({"jsonrpc":"2.0","id":"b","method":"roots/list"})"
+        "\n\n" +
         event(R"({"jsonrpc":"2.0","id":1,"method":"sampling/createMessage","params":{}})") +
         event(R"({"jsonrpc":"2.0","id":2,"method":"elicitation/create","params":{}})") +
         event(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})") +
-        "event: other\ndata: not json\n\n" +
-        event(R"({"jsonrpc":"2.0","id":77,"result":{}})") +
+        "event: other\ndata: not json\n\n" + event(R"({"jsonrpc":"2.0","id":77,"result":{}})") +
         event(resultFor(sent, R"({"content":[],"structuredContent":{"n":1.50},"isError":true})")) +
         event(R"({"jsonrpc":"2.0","id":"late","method":"ping"})"));
   }));
@@ -514,12 +559,14 @@ TEST_F(ClientTest, StreamCarriesServerRequestsBeforeTheResult) {
       EXPECT_EQ(sent.header("Mcp-Session-Id"), "s1");
     }
   }
-  EXPECT_THAT(answers,
-              ElementsAre(R"({"jsonrpc":"2.0","id":"a","result":{}})",
-                          R"({"jsonrpc":"2.0","id":"b","result":{"roots":[]}})",
-                          R"({"jsonrpc":"2.0","id":1,"error":{"code":-31001,"message":"client does not support CreateMessage"}})",
-                          R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"client does not support elicitation"}})",
-                          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found"}})"));
+  EXPECT_THAT(
+      answers,
+      ElementsAre(
+          R"({"jsonrpc":"2.0","id":"a","result":{}})",
+          R"({"jsonrpc":"2.0","id":"b","result":{"roots":[]}})",
+          R"({"jsonrpc":"2.0","id":1,"error":{"code":-31001,"message":"client does not support CreateMessage"}})",
+          R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"client does not support elicitation"}})",
+          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found"}})"));
 }
 
 TEST_F(ClientTest, FailedAnswerClosesTheConnection) {
@@ -564,7 +611,8 @@ TEST_F(ClientTest, ToolResultsAreDecoded) {
     auto result = connectAndCall(harness);
     if (!c.ok) {
       ASSERT_FALSE(result.has_value());
-      EXPECT_THAT(result.error().message(), StartsWith(R"(calling "tools/call": invalid tool result: )"));
+      EXPECT_THAT(result.error().message(),
+                  StartsWith(R"(calling "tools/call": invalid tool result: )"));
       continue;
     }
     ASSERT_THAT(result, IsOk());
@@ -664,8 +712,10 @@ TEST_F(ClientTest, CancellationAndDeadline) {
     std::vector<std::string> trace = harness.server->trace();
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "DELETE"), 1);
     const Sent& notice = harness.server->last("notifications/cancelled");
-    EXPECT_EQ(notice.body, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":")" +
-                               c.want + R"("}})");
+    EXPECT_EQ(
+        notice.body,
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":")" +
+            c.want + R"("}})");
     EXPECT_EQ(notice.header("Mcp-Session-Id"), "s1");
   }
 }
@@ -703,7 +753,8 @@ TEST_F(ClientTest, BackgroundNoticeOutlivesTheSession) {
     Context invocation = Context::background().withTimeout(100ms);
     auto session = harness.connect(Context::background());
     ASSERT_THAT(session, IsOk());
-    EXPECT_THAT((*session)->callTool(invocation, "whoami", {}), FailsWith("context deadline exceeded"));
+    EXPECT_THAT((*session)->callTool(invocation, "whoami", {}),
+                FailsWith("context deadline exceeded"));
   }
   release = true;
   EXPECT_TRUE(waitForBackgroundSends(6s));

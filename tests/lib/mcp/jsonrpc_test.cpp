@@ -49,7 +49,8 @@ TEST(JsonRpcTest, DecodesEachKind) {
   EXPECT_FALSE(result->answers(4));
   EXPECT_EQ(result->result->text(), R"({"v":1.50})");  // kept as it came
 
-  auto error = decode(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"bad","data":[1]}})");
+  auto error =
+      decode(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"bad","data":[1]}})");
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(error->isResponse());
   EXPECT_EQ(error->error->code, -32700);

@@ -76,15 +76,19 @@ TEST(SseReaderTest, SplitsEvents) {
       {"byte by byte", {"d", "a", "t", "a", ":", "x", "\r", "\n", "\r", "\n"}, "[|x|]"},
       {"multi-line data", {"data: one\ndata:two\ndata:  three\n\n"}, "[|one\ntwo\n three|]"},
       {"event name and id", {"event: message\nid: 7\ndata: x\n\n"}, "[message|x|7]"},
-      {"id persists, name does not", {"event: e\nid: 7\ndata: x\n\ndata: y\n\n"},
-       "[e|x|7][|y|7]"},
+      {"id persists, name does not", {"event: e\nid: 7\ndata: x\n\ndata: y\n\n"}, "[e|x|7][|y|7]"},
       {"comments, retry and unknown fields ignored",
-       {": hello\nretry: 10\nfoo: bar\ndata: x\n\n"}, "[|x|]"},
+       {": hello\nretry: 10\nfoo: bar\ndata: x\n\n"},
+       "[|x|]"},
       {"no data: not dispatched", {"event: e\nid: 3\n\ndata: x\n\n"}, "[|x|3]"},
       {"empty data line: dispatched empty", {"data:\n\n"}, "[||]"},
       {"field without colon", {"data\ndata\n\n"}, "[|\n|]"},
       {"only one blank stripped", {"data:  x \n\n"}, "[| x |]"},
-      {"byte-order mark dropped", {"\xEF\xBB", "\xBF" "data: x\n\n"}, "[|x|]"},
+      {"byte-order mark dropped",
+       {"\xEF\xBB",
+        "\xBF"
+        "data: x\n\n"},
+       "[|x|]"},
       {"final event without blank line", {"data: a\n\ndata: b\n"}, "[|a|][|b|]"},
       {"final line without line end", {"data: a\n\nevent: e\ndata: b"}, "[|a|][e|b|]"},
       {"empty stream", {}, ""},
@@ -117,8 +121,9 @@ TEST(SseReaderTest, RefusesEventsBeyondTheLimit) {
   };
   const Case cases[] = {
       {"endless line", {std::string(40, 'x'), std::string(40, 'x')}},
-      {"many data lines", {"data: 0123456789\ndata: 0123456789\ndata: 0123456789\n"
-                           "data: 0123456789\ndata: 0123456789\ndata: 0123456789\n"}},
+      {"many data lines",
+       {"data: 0123456789\ndata: 0123456789\ndata: 0123456789\n"
+        "data: 0123456789\ndata: 0123456789\ndata: 0123456789\n"}},
       // A long line that is not data counts as well when it arrives whole in one read, as
       // it does when it trickles in.
       {"long comment in one read", {":" + std::string(60, 'c') + "\n\ndata: x\n\n"}},

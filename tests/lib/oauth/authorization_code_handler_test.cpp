@@ -29,8 +29,7 @@ struct Sent {
   std::string body;
 };
 
-http::Response answer(int status, std::string body,
-                      std::string type = "application/json") {
+http::Response answer(int status, std::string body, std::string type = "application/json") {
   http::Response response;
   response.status = status;
   response.headers.set("Content-Type", std::move(type));
@@ -81,8 +80,9 @@ struct Rig {
       return answer(201, R"({"client_id":"client-1","token_endpoint_auth_method":"none"})");
     };
     transport.routes[std::string(kOrigin) + "/oauth/token"] = [] {
-      return answer(200,
-                    R"({"access_token":"at","token_type":"Bearer","refresh_token":"rt","expires_in":3600})");
+      return answer(
+          200,
+          R"({"access_token":"at","token_type":"Bearer","refresh_token":"rt","expires_in":3600})");
     };
   }
 
@@ -94,8 +94,8 @@ struct Rig {
     config.clientName = "Test CLI";
     config.scopes = {"search"};
     config.acceptUnadvertisedIss = acceptUnadvertisedIss;
-    config.fetchAuthorizationCode = [this, iss](const Context&, const std::string& url)
-        -> Result<AuthorizationResult> {
+    config.fetchAuthorizationCode =
+        [this, iss](const Context&, const std::string& url) -> Result<AuthorizationResult> {
       authorizationUrls.push_back(url);
       std::string state;
       for (auto& [name, value] : decodeForm(url.substr(url.find('?') + 1))) {
@@ -103,8 +103,8 @@ struct Rig {
       }
       return AuthorizationResult{"the-code", overrideState.value_or(state), iss};
     };
-    config.captureCredentials = [this](const Context&, const ClientConfig& c, const Token& t)
-        -> Result<void> {
+    config.captureCredentials = [this](const Context&, const ClientConfig& c,
+                                       const Token& t) -> Result<void> {
       captured.push_back({c, t});
       return {};
     };
@@ -142,10 +142,11 @@ TEST(AuthorizationCodeHandlerTest, CompleteSignInOnTheWire) {
                           "POST https://mcp.example.com/oauth/token"));
 
   const Sent& registration = rig.transport.sent[2];
-  EXPECT_EQ(registration.body,
-            R"({"redirect_uris":["http://127.0.0.1:5555/callback"],"token_endpoint_auth_method":"none",)"
-            R"("grant_types":["authorization_code","refresh_token"],"response_types":["code"],)"
-            R"("client_name":"Test CLI","scope":"search","application_type":"native"})");
+  EXPECT_EQ(
+      registration.body,
+      R"({"redirect_uris":["http://127.0.0.1:5555/callback"],"token_endpoint_auth_method":"none",)"
+      R"("grant_types":["authorization_code","refresh_token"],"response_types":["code"],)"
+      R"("client_name":"Test CLI","scope":"search","application_type":"native"})");
   EXPECT_EQ(registration.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(registration.headers.get("Accept"), "application/json");
 
@@ -210,13 +211,13 @@ TEST(AuthorizationCodeHandlerTest, FallsBackToConventionalEndpointsWhenNoMetadat
     return answer(200, R"({"access_token":"at","token_type":"bearer"})");
   };
   ASSERT_THAT(rig.run(), IsOk());
-  EXPECT_THAT(rig.transport.urls(),
-              ElementsAre("GET https://mcp.example.com/.well-known/oauth-protected-resource/mcp",
-                          "GET https://mcp.example.com/.well-known/oauth-protected-resource",
-                          "GET https://mcp.example.com/.well-known/oauth-authorization-server",
-                          "GET https://mcp.example.com/.well-known/openid-configuration",
-                          "POST https://mcp.example.com/register",
-                          "POST https://mcp.example.com/token"));
+  EXPECT_THAT(
+      rig.transport.urls(),
+      ElementsAre("GET https://mcp.example.com/.well-known/oauth-protected-resource/mcp",
+                  "GET https://mcp.example.com/.well-known/oauth-protected-resource",
+                  "GET https://mcp.example.com/.well-known/oauth-authorization-server",
+                  "GET https://mcp.example.com/.well-known/openid-configuration",
+                  "POST https://mcp.example.com/register", "POST https://mcp.example.com/token"));
   EXPECT_THAT(rig.authorizationUrls[0], StartsWith("https://mcp.example.com/authorize?"));
   EXPECT_FALSE(rig.captured[0].second.expiry.has_value());  // no expires_in
 }
@@ -230,12 +231,11 @@ TEST(AuthorizationCodeHandlerTest, IssuerWithPathTriesItsThreeLocations) {
   EXPECT_FALSE(rig.run().has_value());  // fallback registration endpoint answers 404
   EXPECT_THAT(
       rig.transport.urls(),
-      ElementsAre(
-          "GET https://mcp.example.com/.well-known/oauth-protected-resource/mcp",
-          "GET https://mcp.example.com/.well-known/oauth-authorization-server/tenant/",
-          "GET https://mcp.example.com/.well-known/openid-configuration/tenant/",
-          "GET https://mcp.example.com/tenant/.well-known/openid-configuration",
-          "POST https://mcp.example.com/tenant/register"));
+      ElementsAre("GET https://mcp.example.com/.well-known/oauth-protected-resource/mcp",
+                  "GET https://mcp.example.com/.well-known/oauth-authorization-server/tenant/",
+                  "GET https://mcp.example.com/.well-known/openid-configuration/tenant/",
+                  "GET https://mcp.example.com/tenant/.well-known/openid-configuration",
+                  "POST https://mcp.example.com/tenant/register"));
 }
 
 TEST(AuthorizationCodeHandlerTest, UnusableResourceDocumentsMoveOn) {
@@ -275,14 +275,29 @@ TEST(AuthorizationCodeHandlerTest, EndsOnBadAnswers) {
       {"metadata not JSON type", as, [] { return answer(200, asDocument(), "text/plain"); }},
       {"metadata malformed", as, [] { return answer(200, "{"); }},
       {"metadata other issuer", as,
-       [] { return answer(200, R"({"issuer":"https://x.example.com","code_challenge_methods_supported":["S256"]})"); }},
+       [] {
+         return answer(
+             200,
+             R"({"issuer":"https://x.example.com","code_challenge_methods_supported":["S256"]})");
+       }},
       {"metadata without PKCE", as,
-       [] { return answer(200, R"({"issuer":"https://mcp.example.com/","authorization_endpoint":"https://mcp.example.com/a","token_endpoint":"https://mcp.example.com/t","code_challenge_methods_supported":[]})"); }},
+       [] {
+         return answer(
+             200,
+             R"({"issuer":"https://mcp.example.com/","authorization_endpoint":"https://mcp.example.com/a","token_endpoint":"https://mcp.example.com/t","code_challenge_methods_supported":[]})");
+       }},
       {"metadata http endpoint", as,
-       [] { return answer(200, asDocument(R"(,"introspection_endpoint":"http://mcp.example.com/i")")); }},
+       [] {
+         return answer(200, asDocument(R"(,"introspection_endpoint":"http://mcp.example.com/i")"));
+       }},
       {"no registration endpoint", as,
-       [] { return answer(200, R"({"issuer":"https://mcp.example.com","authorization_endpoint":"https://mcp.example.com/a","token_endpoint":"https://mcp.example.com/t","code_challenge_methods_supported":["S256"]})"); }},
-      {"registration 400", reg, [] { return answer(400, R"({"error":"invalid_client_metadata"})"); }},
+       [] {
+         return answer(
+             200,
+             R"({"issuer":"https://mcp.example.com","authorization_endpoint":"https://mcp.example.com/a","token_endpoint":"https://mcp.example.com/t","code_challenge_methods_supported":["S256"]})");
+       }},
+      {"registration 400", reg,
+       [] { return answer(400, R"({"error":"invalid_client_metadata"})"); }},
       {"registration 401", reg, [] { return answer(401, ""); }},
       {"registration without client_id", reg, [] { return answer(201, R"({"client_id":""})"); }},
       {"registration refused scheme", reg,
@@ -290,7 +305,8 @@ TEST(AuthorizationCodeHandlerTest, EndsOnBadAnswers) {
       {"token 400", token, [] { return answer(400, R"({"error":"invalid_grant"})"); }},
       {"token error member", token,
        [] { return answer(200, R"({"access_token":"at","error":"invalid_grant"})"); }},
-      {"token without access token", token, [] { return answer(200, R"({"token_type":"Bearer"})"); }},
+      {"token without access token", token,
+       [] { return answer(200, R"({"token_type":"Bearer"})"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,8 +330,10 @@ TEST(AuthorizationCodeHandlerTest, ChecksStateAndIss) {
   const Case cases[] = {
       {"state differs", "", "", true, "other", false},
       {"no iss, not advertised", "", "", true, std::nullopt, true},
-      {"issuer's iss, unadvertised accepted", "", "https://mcp.example.com", true, std::nullopt, true},
-      {"issuer's iss, unadvertised refused", "", "https://mcp.example.com", false, std::nullopt, false},
+      {"issuer's iss, unadvertised accepted", "", "https://mcp.example.com", true, std::nullopt,
+       true},
+      {"issuer's iss, unadvertised refused", "", "https://mcp.example.com", false, std::nullopt,
+       false},
       {"foreign iss", "", "https://evil.example.com", true, std::nullopt, false},
       {"advertised, iss missing", on, "", true, std::nullopt, false},
       {"advertised, iss matches", on, "https://mcp.example.com", true, std::nullopt, true},
@@ -352,7 +370,8 @@ TEST(AuthorizationCodeHandlerTest, ReadsFormEncodedTokenAnswers) {
 TEST(AuthorizationCodeHandlerTest, HugeLifetimesStayInTheClocksRange) {
   Rig rig;
   rig.transport.routes[std::string(kOrigin) + "/oauth/token"] = [] {
-    return answer(200, R"({"access_token":"a","token_type":"Bearer","expires_in":9223372036854775807})");
+    return answer(200,
+                  R"({"access_token":"a","token_type":"Bearer","expires_in":9223372036854775807})");
   };
   ASSERT_THAT(rig.run(), IsOk());
   EXPECT_EQ(rig.captured[0].second.expiresIn, INT64_MAX);
@@ -367,13 +386,13 @@ TEST(AuthorizationCodeHandlerTest, HookErrorsEndTheSignIn) {
   config.redirectUrl = kRedirect;
   config.scopes = {"search"};
   int fetches = 0;
-  config.fetchAuthorizationCode = [&](const Context&, const std::string&)
-      -> Result<AuthorizationResult> {
+  config.fetchAuthorizationCode = [&](const Context&,
+                                      const std::string&) -> Result<AuthorizationResult> {
     ++fetches;
     return fail("declined");
   };
-  config.captureCredentials = [](const Context&, const ClientConfig&, const Token&)
-      -> Result<void> { return {}; };
+  config.captureCredentials = [](const Context&, const ClientConfig&,
+                                 const Token&) -> Result<void> { return {}; };
   auto handler = AuthorizationCodeHandler::create(config);
   ASSERT_THAT(handler, IsOk());
   http::Request request;
@@ -393,10 +412,12 @@ TEST(AuthorizationCodeHandlerTest, NonPublicAddressesAreNeverAsked) {
   HandlerConfig config;
   config.client = &rig.client;
   config.redirectUrl = kRedirect;
-  config.fetchAuthorizationCode = [](const Context&, const std::string&)
-      -> Result<AuthorizationResult> { return fail("unreachable"); };
-  config.captureCredentials = [](const Context&, const ClientConfig&, const Token&)
-      -> Result<void> { return {}; };
+  config.fetchAuthorizationCode = [](const Context&,
+                                     const std::string&) -> Result<AuthorizationResult> {
+    return fail("unreachable");
+  };
+  config.captureCredentials = [](const Context&, const ClientConfig&,
+                                 const Token&) -> Result<void> { return {}; };
   auto handler = AuthorizationCodeHandler::create(config);
   for (const char* endpoint : {"https://10.0.0.5/mcp", "https://192.168.1.1:8443/mcp",
                                "https://[fd00::1]/mcp", "http://mcp.example.com/mcp"}) {

@@ -44,7 +44,8 @@ TEST(UrlRulesTest, AllowsHttpsAndLoopbackButNoNonPublicAddresses) {
 }
 
 TEST(UrlRulesTest, RefusedSchemes) {
-  for (const char* url : {"javascript:alert(1)", "JavaScript:x", "data:text/html,x", "vbscript:x"}) {
+  for (const char* url :
+       {"javascript:alert(1)", "JavaScript:x", "data:text/html,x", "vbscript:x"}) {
     EXPECT_TRUE(hasRefusedScheme(url)) << url;
   }
   EXPECT_FALSE(hasRefusedScheme("https://mcp.example.com/data:x"));

@@ -80,11 +80,21 @@ TEST(IpAddressTest, RefusesShortFormsAndMalformedText) {
 // case, 127.0.0.0/8 (also IPv4-mapped) and ::1; nothing resolved, no short forms.
 TEST(IpAddressTest, KnowsLoopbackHosts) {
   const std::pair<std::string, bool> cases[] = {
-      {"localhost", true},       {"LocalHost", true},        {"127.0.0.1", true},
-      {"127.255.255.254", true}, {"::1", true},              {"::ffff:127.0.0.2", true},
-      {"localhost.", false},     {"localhost.example", false}, {"128.0.0.1", false},
-      {"127.1", false},          {"0.0.0.0", false},         {"::2", false},
-      {"::ffff:10.0.0.1", false}, {"[::1]", false},          {"", false},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"::1", true},
+      {"::ffff:127.0.0.2", true},
+      {"localhost.", false},
+      {"localhost.example", false},
+      {"128.0.0.1", false},
+      {"127.1", false},
+      {"0.0.0.0", false},
+      {"::2", false},
+      {"::ffff:10.0.0.1", false},
+      {"[::1]", false},
+      {"", false},
   };
   for (const auto& [host, loopback] : cases) {
     EXPECT_EQ(isLoopbackHost(host), loopback) << host;

@@ -33,8 +33,7 @@ TEST(QueryTest, CanDropOnlyTheMalformedPairs) {
       {"a=%zz&b=2", {{"b", "2"}}},
       {"b%=1&c=3", {{"c", "3"}}},
       {"x=1;y=2&z=3", {{"z", "3"}}},
-      {"tenant=a%2&resource=r%2Fs&scope=a;b&state=s",
-       {{"resource", "r/s"}, {"state", "s"}}},
+      {"tenant=a%2&resource=r%2Fs&scope=a;b&state=s", {{"resource", "r/s"}, {"state", "s"}}},
       {"%", {}},
       {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
   };

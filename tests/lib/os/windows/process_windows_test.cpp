@@ -59,7 +59,7 @@ TEST(Environment, IsReadAsUtf16AndLooksUpNamesInAnyCase) {
 TEST(Text, WideningRefusesWhatWouldNameSomethingElse) {
   EXPECT_EQ(*windows::widen("C:\\Jörg"), L"C:\\J\u00f6rg");
   EXPECT_FALSE(windows::widen(std::string("a\0b", 3)));
-  EXPECT_FALSE(windows::widen("\xc3"));        // cut short
+  EXPECT_FALSE(windows::widen("\xc3"));          // cut short
   EXPECT_FALSE(windows::widen("\xed\xa0\x80"));  // an encoded surrogate
   EXPECT_EQ(windows::narrow(L"\u00e9\U0001F600"), "é😀");
 }
@@ -82,8 +82,8 @@ std::string runHelper(const std::wstring& arguments, const wchar_t* value) {
   std::wstring line = L"\"" + *program + L"\" " + arguments;
   ::SetEnvironmentVariableW(L"BM_TEST_TEXT", value);
   PROCESS_INFORMATION process{};
-  BOOL started = ::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                  nullptr, nullptr, &startup, &process);
+  BOOL started = ::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                  nullptr, &startup, &process);
   ::SetEnvironmentVariableW(L"BM_TEST_TEXT", nullptr);
   ::CloseHandle(writeEnd);
   std::string out;
@@ -104,8 +104,7 @@ std::string runHelper(const std::wstring& arguments, const wchar_t* value) {
 }
 
 TEST(EntryPoint, ReadsUtf16ArgumentsAndEnvironmentAndWritesUtf8BytesToAPipe) {
-  EXPECT_EQ(runHelper(L"lookup \"J\u00f6rg M\u00fcller\" \u5317\u4eac",
-                      L"\u20ac \U0001F600"),
+  EXPECT_EQ(runHelper(L"lookup \"J\u00f6rg M\u00fcller\" \u5317\u4eac", L"\u20ac \U0001F600"),
             "lookup\nJörg Müller\n北京\n€ 😀\n")
       << "UTF-8 with bare line feeds, as on Linux";
 }

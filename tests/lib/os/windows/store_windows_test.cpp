@@ -77,8 +77,7 @@ TEST(CryptCredentials, RefusesEmptyAndOversizeInputAndAnEmptyEndpoint) {
     EXPECT_THAT(crypt(std::string(kMaxCredentialBytes + 1, 'x'), kEndpoint, direction),
                 FailsWith(kUnavailable));
   }
-  EXPECT_THAT(crypt(std::string(kMaxCredentialBytes, 'x'), kEndpoint, Direction::kProtect),
-              IsOk());
+  EXPECT_THAT(crypt(std::string(kMaxCredentialBytes, 'x'), kEndpoint, Direction::kProtect), IsOk());
 }
 
 TEST(ReadCredentialFile, ReadsPlainFilesUpToTheCap) {
@@ -101,8 +100,8 @@ TEST(ReadCredentialFile, ReadsPlainFilesUpToTheCap) {
 
 TEST(Paths, ThatCannotBeUtf16AreRefusedEverywhere) {
   TempDir dir;
-  for (std::string bad : {text(dir / "a") + std::string(1, '\0') + "b",
-                          text(dir.path()) + "\\\xff\xfe"}) {
+  for (std::string bad :
+       {text(dir / "a") + std::string(1, '\0') + "b", text(dir.path()) + "\\\xff\xfe"}) {
     EXPECT_THAT(readCredentialFile(bad), FailsWith(kUnavailable));
     EXPECT_THAT(prepareCredentialDir(bad), FailsWith(kUnavailable));
     EXPECT_THAT(lockFile(bad, LockMode::kShared, LockWait::kNoWait), FailsWith(kUnavailable));
