@@ -1,8 +1,5 @@
 // The access token: returned as stored while valid, otherwise refreshed exactly once against
 // a scripted token endpoint, with the refresh token erased from the file before it is sent.
-#include <stdlib.h>
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +21,7 @@
 #include "tests/support/matchers.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_zone.h"
 
 namespace bm::auth {
 namespace {
@@ -117,10 +115,11 @@ TEST_F(AccessTokenTest, NoStoredCredentialsOrNoRefreshTokenFailsWithoutARequest)
 }
 
 TEST_F(AccessTokenTest, AnExpiredTokenIsRefreshedOnceWithTheRefreshTokenBurntFirst) {
-  const char* oldTz = getenv("TZ");
-  std::string savedTz = oldTz ? oldTz : "";
-  setenv("TZ", "XST-5:30", 1);  // UTC+05:30, so the local offset shows in the file
-  tzset();
+#if !defined(_WIN32)
+  // UTC+05:30, so the local offset shows in the file. (Windows takes the zone from the
+  // system's settings, not from TZ.)
+  bm::testing::ScopedTimeZone zone("XST-5:30");
+#endif
   storeToken(seconds(5));
   std::optional<std::string> storedDuringRequest;
   server_.setHandler([&](const RecordedRequest&) {
@@ -150,7 +149,9 @@ TEST_F(AccessTokenTest, AnExpiredTokenIsRefreshedOnceWithTheRefreshTokenBurntFir
   const std::string saved = plaintext();
   EXPECT_THAT(saved, HasSubstr(R"("access_token":"new-access","token_type":"bearer",)"
                                R"("refresh_token":"new-refresh","expiry":")"));
+#if !defined(_WIN32)
   EXPECT_THAT(saved, HasSubstr("+05:30\"}}"));
+#endif
   EXPECT_THAT(saved, Not(HasSubstr("expires_in")));
   auto loaded = store_.load();
   ASSERT_THAT(loaded, IsOk());
@@ -161,8 +162,6 @@ TEST_F(AccessTokenTest, AnExpiredTokenIsRefreshedOnceWithTheRefreshTokenBurntFir
   // Now valid: no further request.
   EXPECT_EQ(accessToken().value_or("<failed>"), "new-access");
   EXPECT_EQ(server_.requestCount(), 1u);
-  savedTz.empty() ? unsetenv("TZ") : setenv("TZ", savedTz.c_str(), 1);
-  tzset();
 }
 
 TEST_F(AccessTokenTest, AnAnswerWithoutRefreshTokenLeavesNoneStored) {

@@ -1,5 +1,6 @@
 // The credential store: where it lives, the record format and its acceptance rules, the
 // store lock (across processes and after a crash) and saving that survives being killed.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -611,7 +612,7 @@ TEST(CredentialStore, AKilledSaveLeavesTheWholeOldOrTheWholeNewRecord) {
     ASSERT_TRUE(bm::testing::waitForFile(ready));
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
     saver.kill();
-    EXPECT_EQ(saver.wait(), 128 + SIGKILL);
+    EXPECT_EQ(saver.wait(), bm::testing::kKilledStatus);
 
     auto loaded = store.load();
     ASSERT_THAT(loaded, IsOk());

@@ -97,6 +97,7 @@ class AuthServer {
 // cookies they set, sending each back where its Path allows.
 struct Browser {
   int opened = 0;
+  std::string openedUrl;  // the last address it was given
   std::vector<int> statuses;
   std::string lastBody;
   std::vector<std::pair<std::string, std::string>> cookies;  // "name=value" and its Path
@@ -122,6 +123,7 @@ struct Browser {
   BrowserOpener opener() {
     return [this](const Context&, const std::string& url) -> Result<void> {
       ++opened;
+      openedUrl = url;
       std::string next = url;
       for (int hops = 0; hops < 5 && !next.empty(); ++hops) {
         auto parts = oauth::splitUrl(next);
@@ -168,10 +170,13 @@ TEST(LoginTest, SignsInAndSavesTheCredentials) {
   EXPECT_THAT(server.paths(), ElementsAre("GET /.well-known/oauth-protected-resource/mcp",
                                           "GET /.well-known/oauth-authorization-server",
                                           "POST /register", "GET /authorize", "POST /token"));
-  EXPECT_THAT(fixture.err.str(),
-              ::testing::MatchesRegex("Complete authorization in your browser\\. If it does not "
-                                      "open, visit http://127\\.0\\.0\\.1:[0-9]+/login on this "
-                                      "computer\\.\n"));
+  // The address printed is the one the browser was sent to: the loopback sign-in page.
+  EXPECT_THAT(browser.openedUrl, ::testing::StartsWith("http://127.0.0.1:"));
+  EXPECT_THAT(browser.openedUrl, ::testing::EndsWith("/login"));
+  EXPECT_EQ(fixture.err.str(),
+            "Complete authorization in your browser. If it does not open, "
+            "visit " +
+                browser.openedUrl + " on this computer.\n");
 
   Result<Credentials> saved = fixture.store.load();
   ASSERT_THAT(saved, IsOk());
@@ -190,6 +195,10 @@ TEST(LoginTest, SignsInAndSavesTheCredentials) {
 // The expiry is written with the UTC offset in force at the expiry, which differs from
 // today's when a daylight-saving change falls within the token's lifetime.
 TEST(LoginTest, RecordsTheExpiryWithTheOffsetOfItsOwnInstant) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows takes the time zone from the system's settings, which a test "
+                  "cannot change";
+#else
   using std::chrono::hours;
   using std::chrono::system_clock;
   bm::testing::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
@@ -210,6 +219,7 @@ TEST(LoginTest, RecordsTheExpiryWithTheOffsetOfItsOwnInstant) {
   const int atExpiry = os::localUtcOffsetSeconds(now + hours(24 * days));
   EXPECT_NE(atExpiry, today);
   EXPECT_EQ(saved->Token->expiry.utcOffsetSeconds, atExpiry);
+#endif
 }
 
 TEST(LoginTest, FailuresBecomeOneOfTwoErrors) {
@@ -354,7 +364,9 @@ TEST(LoginTest, WaitingForTheBrowserEndsWithTheContext) {
     ++opened;
     return {};
   };
-  Context limited = Context::background().withTimeout(std::chrono::milliseconds(300));
+  // Long enough for the discovery and registration before the browser step, even on a slow
+  // machine under Wine; the wait for the browser then ends with it.
+  Context limited = Context::background().withTimeout(std::chrono::seconds(2));
   EXPECT_THAT(fixture.login(idle, limited), FailsWithKind(ErrorKind::kAuthUnavailable));
   EXPECT_EQ(opened, 1);
 

@@ -1,9 +1,6 @@
 // Test helper: saves two records in turn, for ever, until it is killed.
 // Touches <ready file> after its first save, once the start-up costs are paid.
 // Usage: save_crash_helper <LOCALAPPDATA> <endpoint> <token url> <ready file>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "tests/auth/helper_store.h"

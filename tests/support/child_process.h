@@ -1,84 +1,41 @@
 // Runs a helper program as a real second process for the cross-process tests: start it,
-// collect what it printed and how it ended, or kill it.
+// collect what it printed and how it ended, or kill it; and the signals that line helpers up.
+// POSIX: posix_spawn, a FIFO as the starting gun. Windows: CreateProcessW, a named event.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace bm::testing {
+
+// The status wait() reports for a child that kill() ended: 128 + SIGKILL, as a POSIX shell
+// shows it; on Windows the exit code kill() gives the child, chosen to read the same.
+inline constexpr int kKilledStatus = 128 + 9;
 
 class ChildProcess {
  public:
-  explicit ChildProcess(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ChildProcess(ChildProcess&& other) noexcept
-      : pid_(other.pid_), out_(other.out_), status_(other.status_), output_(other.output_) {
-    other.pid_ = -1;
-    other.out_ = -1;
-  }
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (out_ >= 0) ::close(out_);
-  }
+  // args[0] is the program's path. Standard output is captured, standard error inherited.
+  explicit ChildProcess(std::vector<std::string> args);
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ~ChildProcess();  // kills the child if it still runs
 
-  bool started() const { return pid_ > 0; }
-  void kill(int signal = SIGKILL) const { ::kill(pid_, signal); }
-
+  bool started() const;
+  void kill() const;
   // Waits for the end; returns the exit code, or 128 + signal when it was killed.
-  int wait() {
-    if (pid_ > 0) {
-      readOutput();
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return status_;
-  }
+  int wait();
   const std::string& output() const { return output_; }
 
- private:
-  void readOutput() {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      output_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
+  struct Impl;
 
-  pid_t pid_ = -1;
-  int out_ = -1;
+ private:
+  std::unique_ptr<Impl> impl_;
   int status_ = -1;
   std::string output_;
 };
@@ -94,42 +51,31 @@ inline bool waitForFile(const std::filesystem::path& path,
   return true;
 }
 
-// Lines helper processes up for a race: each helper, once ready, blocks in waitForGo() on
-// opening a FIFO for reading, and fire() opens its writing end, which wakes all of them at
-// the same moment. Nobody spins or sleeps. The writing end stays open until the gun is
-// dropped, so a helper that reaches its wait after the shot passes straight through.
+// Lines helper processes up for a race: each helper, once ready, blocks in waitForGo(), and
+// fire() wakes all of them at the same moment. Nobody spins or sleeps. The gun stays fired
+// until it is dropped, so a helper that reaches its wait after the shot passes straight
+// through. POSIX: the helpers block on opening a FIFO at `path` for reading and fire() opens
+// its writing end. Windows: a manual-reset event whose name is made from `path`.
 class StartingGun {
  public:
-  explicit StartingGun(std::filesystem::path path) : path_(std::move(path)) {
-    ::mkfifo(path_.c_str(), 0600);
-  }
-  ~StartingGun() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit StartingGun(std::filesystem::path path);
+  ~StartingGun();
   StartingGun(const StartingGun&) = delete;
   StartingGun& operator=(const StartingGun&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // Blocks until at least one helper waits, so call it once every helper is ready.
-  void fire() {
-    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-  }
+  // POSIX: blocks until at least one helper waits, so call it once every helper is ready.
+  void fire();
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  std::intptr_t handle_ = -1;  // the FIFO's writing end, or the event
 };
 
 // The helper's side of StartingGun: returns once the gun at `path` has fired.
-inline void waitForGo(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-}
+void waitForGo(const std::filesystem::path& path);
 
 // Creates an empty file (a signal to helpers).
-inline void touch(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-}
+inline void touch(const std::filesystem::path& path) { std::ofstream(path, std::ios::app); }
 
 }  // namespace bm::testing

@@ -1,5 +1,8 @@
 // Sets the process's local time zone (TZ) for one scope and restores the previous one.
+// POSIX only: Windows takes the zone from the system's settings, which TZ does not change.
 #pragma once
+
+#if !defined(_WIN32)
 
 #include <stdlib.h>
 #include <time.h>
@@ -33,3 +36,5 @@ class ScopedTimeZone {
 };
 
 }  // namespace bm::testing
+
+#endif

@@ -114,11 +114,6 @@ class Gate {
 };
 
 TEST(Context, AskingAfterThePassedDeadlineRunsNoCallbackOnTheAskingThread) {
-#ifdef _WIN32
-  // Under Wine this test hangs in most runs (the timer thread is held on purpose); whether it
-  // is Wine, the mingw-w64 runtime or the timer is not yet known. Skipped there until it is.
-  GTEST_SKIP() << "hangs under Wine; under investigation";
-#endif
   const std::thread::id asker = std::this_thread::get_id();
   // Keep the timer thread busy in another context's callback, so that it cannot act on the
   // deadline below.

@@ -25,6 +25,7 @@
 #include "lib/http/http.h"
 #include "tests/support/matchers.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/wine.h"
 
 namespace bm::http {
 namespace {
@@ -34,10 +35,12 @@ using ::bm::testing::Chunk;
 using ::bm::testing::FailsWith;
 using ::bm::testing::FailsWithKind;
 using ::bm::testing::IsOk;
+using ::bm::testing::kWineChunkDelay;
 using ::bm::testing::RecordedRequest;
 using ::bm::testing::Reply;
 using ::bm::testing::ScriptedServer;
 using ::bm::testing::StreamEnd;
+using ::bm::testing::underWine;
 using ::testing::UnorderedElementsAreArray;
 using Clock = std::chrono::steady_clock;
 
@@ -61,19 +64,6 @@ std::vector<TransportKind> platformTransports() {
   return {{"Curl", newCurlTransport, {}, true}};
 #endif
 }
-
-// True under Wine, whose WinHTTP differs from Windows' in ways some cases cannot pass.
-bool underWine() {
-#if defined(_WIN32)
-  HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
-
-constexpr const char* kWineChunkDelay =
-    "Wine's WinHTTP hands over a chunk only once the next one has begun";
 
 class TransportContractTest : public ::testing::TestWithParam<TransportKind> {
  protected:
