@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "cli/command.h"
-#include "lib/base/strings.h"
 #include "lib/json/reader.h"
 #include "lib/json/writer.h"
 #include "lib/mcp/client.h"
@@ -378,14 +377,6 @@ TEST(BmProcess, AResultThatCannotBeWrittenIsReported) {
     options.stdoutElsewhere = c.stdoutTo;
     ProcessResult r = runProcess(BM_BINARY, c.args, options);
     EXPECT_EQ(r.status, c.status);
-#if defined(_WIN32)
-    // An open fault: bm.exe names a closed pipe "invalid argument", the C runtime's errno for
-    // ERROR_NO_DATA. The outcome is right; the cause in the text is not yet.
-    if (c.stdoutTo.empty()) {
-      EXPECT_EQ(r.err, replaceAll(c.err, "broken pipe", "invalid argument"));
-      continue;
-    }
-#endif
     EXPECT_EQ(r.err, c.err);
   }
 }

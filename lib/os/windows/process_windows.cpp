@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -149,6 +150,58 @@ class ConsoleBuffer final : public std::streambuf {
   char buffer_[kSize];
 };
 
+// Writes bytes to a pipe or a file with WriteFile, so that a failure keeps its reason: the C
+// runtime reports a reader that has gone (ERROR_NO_DATA) as EINVAL, which would reach the
+// user as "invalid argument". A failed write leaves errno saying what happened, as on POSIX.
+class HandleBuffer final : public std::streambuf {
+ public:
+  explicit HandleBuffer(HANDLE handle) : handle_(handle) { setp(buffer_, buffer_ + kSize); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!flush()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return flush() ? 0 : -1; }
+
+ private:
+  static constexpr std::size_t kSize = std::size_t{64} * 1024;
+
+  static int errnoOf(DWORD error) {
+    switch (error) {
+      case ERROR_NO_DATA:
+      case ERROR_BROKEN_PIPE: return EPIPE;
+      case ERROR_DISK_FULL:
+      case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+      default: return EIO;
+    }
+  }
+
+  bool flush() {
+    const char* next = pbase();
+    auto left = static_cast<std::size_t>(pptr() - pbase());
+    // What could not be written is dropped, as a failed stream's output is.
+    setp(buffer_, buffer_ + kSize);
+    while (left > 0) {
+      DWORD written = 0;
+      if (!::WriteFile(handle_, next, static_cast<DWORD>(left), &written, nullptr)) {
+        errno = errnoOf(::GetLastError());
+        return false;
+      }
+      next += written;
+      left -= written;
+    }
+    return true;
+  }
+
+  HANDLE handle_;
+  char buffer_[kSize];
+};
+
 bool isConsole(HANDLE handle) {
   DWORD mode = 0;
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
@@ -228,6 +281,9 @@ void initStandardStreams() {
   if (HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE); isConsole(out)) {
     std::cout.flush();
     std::cout.rdbuf(new ConsoleBuffer(out));
+  } else if (out != nullptr && out != INVALID_HANDLE_VALUE) {
+    std::cout.flush();
+    std::cout.rdbuf(new HandleBuffer(out));
   }
   if (HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE); isConsole(err)) {
     std::cerr.flush();
