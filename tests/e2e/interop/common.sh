@@ -109,3 +109,29 @@ finish() {
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }
+
+# Where bm keeps its records: `credentials_in LOCALAPPDATA` before the sign-in; `stored_records`
+# lists the records written since.
+credentials_in() {
+  store_dir=$1/brindlemoor/cli
+  touch "$work/started"
+}
+stored_records() { find "$store_dir" -maxdepth 1 -name '*.json' -newer "$work/started" 2>/dev/null; }
+
+# run_under_wine BM_EXE WINE_RUN --prefix PREFIX: from here on run_bm starts BM_EXE through the
+# build's emulator (scripts/wine-run.sh) in its Wine prefix. Wine sets LOCALAPPDATA from the
+# prefix's user profile, whatever the environment says, so the records are looked for there,
+# and those this run made are removed when it ends.
+run_under_wine() {
+  local bm_exe wine_run prefix
+  bm_exe=$(realpath "$1")
+  wine_run=$(realpath "$2")
+  [ "${3:-}" = --prefix ] || { echo "run_under_wine: BM_EXE WINE_RUN --prefix PREFIX" >&2; exit 2; }
+  prefix=$(realpath -m "$4")
+  bm=$work/bm
+  printf '#!/bin/sh\nexec "%s" --prefix "%s" "%s" "$@"\n' "$wine_run" "$prefix" "$bm_exe" >"$bm"
+  chmod +x "$bm"
+  credentials_in "$prefix/drive_c/users/$(id -un)/AppData/Local"
+  trap 'forget_records; cleanup' EXIT
+}
+forget_records() { stored_records | while read -r record; do rm -f "$record" "$record".*; done; }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The built bm against the demo service in one transport mode: browser sign-in, every command in
 # text and --json output, the traffic each invocation makes, one refresh of an expired token, and refusals.
-# Usage: interop.sh sse|json|stateless PATH_TO_BM
+# Usage: interop.sh sse|json|stateless PATH_TO_BM [EMULATOR...]
+#   EMULATOR: for bm.exe, the build's Wine runner and its prefix (WINE_RUN --prefix PREFIX)
 set -uo pipefail
 
-mode=${1:?usage: interop.sh sse|json|stateless PATH_TO_BM}
-bm=$(realpath "${2:?usage: interop.sh MODE PATH_TO_BM}")
+usage="usage: interop.sh sse|json|stateless PATH_TO_BM [WINE_RUN --prefix PREFIX]"
+mode=${1:?$usage}
+bm=$(realpath "${2:?$usage}")
 # shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
 prepare_node
@@ -17,6 +19,7 @@ export FAKE_BROWSER_LOG=$work/browser.log
 export PATH="$root/devserver/fake-browser:$PATH"
 unset BM_MCP_ACCESS_TOKEN BM_TOKEN
 mkdir -p "$LOCALAPPDATA"
+if [ $# -gt 2 ]; then run_under_wine "$bm" "${@:3}"; else credentials_in "$LOCALAPPDATA"; fi
 echo "# mode $mode, service $svc_endpoint"
 
 # --- sign-in -------------------------------------------------------------------------------------
@@ -28,7 +31,8 @@ check "login names the local sign-in page" grep -qE 'visit http://127\.0\.0\.1:[
 check "the browser was sent to the local /login page once" \
   test "$(grep -cE '^open http://127\.0\.0\.1:[0-9]+/login$' "$work/browser.log" 2>/dev/null)" = 1
 check "no token or code reaches the terminal" bash -c '! grep -qE "bmdemo_|code=" "$0" "$1"' "$work/stdout" "$work/stderr"
-check "credentials were stored under LOCALAPPDATA" test -n "$(find "$LOCALAPPDATA" -type f 2>/dev/null)"
+check "one record was stored under LOCALAPPDATA" test "$(stored_records | wc -l)" = 1
+check "the record is protected, not plain JSON" bash -c '! grep -q access_token "$0"' "$(stored_records | head -1)"
 counters "$svc_origin"
 check "sign-in registered one client and exchanged one code" json "$work/counters.json" \
   'd.registrations === 1 && d.codeExchanges === 1 && d.tokenRequests.authorization_code === 1'
