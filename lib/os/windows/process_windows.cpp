@@ -19,6 +19,7 @@
 #include <streambuf>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "lib/base/strings.h"
 #include "lib/os/process.h"
@@ -88,26 +89,48 @@ class WindowsInterruptWatch final : public InterruptWatch {
 
 // --- the standard streams -----------------------------------------------------------------
 
-// Writes UTF-8 to a console as UTF-16, which shows every character whatever the console's
-// code page. A sequence cut in two by a flush waits for its remaining bytes.
-class ConsoleBuffer final : public std::streambuf {
+// A put area that `drain` writes out. A write that fails is a failure of the stream; what
+// could not be written is dropped, as a failed stream's output is.
+class OutputBuffer : public std::streambuf {
  public:
-  explicit ConsoleBuffer(HANDLE console) : console_(console) { setp(buffer_, buffer_ + kSize); }
+  explicit OutputBuffer(std::size_t size) : buffer_(size) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
 
  protected:
   int_type overflow(int_type c) override {
-    if (!flush(false) && pptr() == epptr()) return traits_type::eof();
+    if (!drain()) return traits_type::eof();
     if (!traits_type::eq_int_type(c, traits_type::eof())) {
       *pptr() = traits_type::to_char_type(c);
       pbump(1);
     }
     return traits_type::not_eof(c);
   }
-  int sync() override { return flush(false) ? 0 : -1; }
+  int sync() override { return drain() ? 0 : -1; }
+
+  // Writes out the put area (or all of it but a tail, which it keeps with `restart`).
+  virtual bool drain() = 0;
+
+  std::size_t pending() const { return static_cast<std::size_t>(pptr() - pbase()); }
+  std::size_t capacity() const { return buffer_.size(); }
+  // Starts the put area again, keeping its last `kept` bytes at the front.
+  void restart(std::size_t kept) {
+    std::memmove(buffer_.data(), pptr() - kept, kept);
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    pbump(static_cast<int>(kept));
+  }
 
  private:
-  static constexpr std::size_t kSize = 4096;
+  std::vector<char> buffer_;
+};
 
+// Writes UTF-8 to a console as UTF-16, which shows every character whatever the console's
+// code page. A sequence cut in two by a flush waits for its remaining bytes.
+class ConsoleBuffer final : public OutputBuffer {
+ public:
+  explicit ConsoleBuffer(HANDLE console) : OutputBuffer(4096), console_(console) {}
+
+ private:
   // The length of `bytes` without an incomplete UTF-8 sequence at its end.
   static std::size_t completeLength(const char* bytes, std::size_t size) {
     for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
@@ -119,11 +142,11 @@ class ConsoleBuffer final : public std::streambuf {
     return size;
   }
 
-  bool flush(bool all) {
-    std::size_t size = static_cast<std::size_t>(pptr() - pbase());
-    std::size_t ready = all ? size : completeLength(pbase(), size);
+  bool drain() override {
+    std::size_t size = pending();
+    std::size_t ready = completeLength(pbase(), size);
     // A buffer full of something that never completes is written as it is.
-    if (ready == 0 && size == kSize) ready = size;
+    if (ready == 0 && size == capacity()) ready = size;
     bool ok = true;
     if (ready > 0) {
       // Invalid bytes become U+FFFD rather than being dropped unseen.
@@ -139,38 +162,21 @@ class ConsoleBuffer final : public std::streambuf {
         done += written;
       }
     }
-    std::size_t rest = size - ready;
-    std::memmove(buffer_, pbase() + ready, rest);
-    setp(buffer_, buffer_ + kSize);
-    pbump(static_cast<int>(rest));
+    restart(size - ready);
     return ok;
   }
 
   HANDLE console_;
-  char buffer_[kSize];
 };
 
 // Writes bytes to a pipe or a file with WriteFile, so that a failure keeps its reason: the C
 // runtime reports a reader that has gone (ERROR_NO_DATA) as EINVAL, which would reach the
 // user as "invalid argument". A failed write leaves errno saying what happened, as on POSIX.
-class HandleBuffer final : public std::streambuf {
+class HandleBuffer final : public OutputBuffer {
  public:
-  explicit HandleBuffer(HANDLE handle) : handle_(handle) { setp(buffer_, buffer_ + kSize); }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (!flush()) return traits_type::eof();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-  int sync() override { return flush() ? 0 : -1; }
+  explicit HandleBuffer(HANDLE handle) : OutputBuffer(std::size_t{64} * 1024), handle_(handle) {}
 
  private:
-  static constexpr std::size_t kSize = std::size_t{64} * 1024;
-
   static int errnoOf(DWORD error) {
     switch (error) {
       case ERROR_NO_DATA:
@@ -181,11 +187,10 @@ class HandleBuffer final : public std::streambuf {
     }
   }
 
-  bool flush() {
+  bool drain() override {
     const char* next = pbase();
-    auto left = static_cast<std::size_t>(pptr() - pbase());
-    // What could not be written is dropped, as a failed stream's output is.
-    setp(buffer_, buffer_ + kSize);
+    std::size_t left = pending();
+    restart(0);
     while (left > 0) {
       DWORD written = 0;
       if (!::WriteFile(handle_, next, static_cast<DWORD>(left), &written, nullptr)) {
@@ -199,7 +204,6 @@ class HandleBuffer final : public std::streambuf {
   }
 
   HANDLE handle_;
-  char buffer_[kSize];
 };
 
 bool isConsole(HANDLE handle) {
