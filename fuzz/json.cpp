@@ -1,6 +1,7 @@
 // The JSON reader of server results, for each way of reading numbers:
 // - check(), rewrite() and the pull Decoder accept exactly what parse() accepts, with the
-//   same error;
+//   same error, and on an accepted text, stepping over the value without a check ends
+//   where the check does;
 // - what the writer writes, parse() reads back as the same value, and writing that again
 //   gives the same text;
 // - rewrite() of the text (and of a RawValue over it) equals writing the parsed tree, for
@@ -39,7 +40,12 @@ void checkNumbers(std::string_view text, Numbers numbers, std::size_t maxDepth) 
 
   Decoder skipper(text, read);
   auto skipped = skipper.skip();
-  if (parsed) FUZZ_CHECK(skipped.has_value());
+  if (parsed) {
+    FUZZ_CHECK(skipped.has_value());
+    // On a checked text, stepping over the value ends where checking it does.
+    Decoder stepper(text, read);
+    FUZZ_CHECK(stepper.skipChecked() == skipped);
+  }
 
   for (const WriteOptions& options :
        {WriteOptions{}, WriteOptions{.sortKeys = true, .indent = 2}, WriteOptions{.indent = 1}}) {

@@ -100,6 +100,18 @@ Result<std::string_view> Decoder::skip() {
   return text_.substr(start, pos_ - start);
 }
 
+Result<std::string_view> Decoder::skipChecked() {
+  BM_TRY_VOID(prepareForValue());
+  skipSpace();
+  if (!valueAllowed() || pos_ >= text_.size()) {
+    return fail(Scanner(text_, pos_, options_).unexpected("where no value may start"));
+  }
+  const std::size_t start = pos_;
+  pos_ = scan::endOfChecked(text_, start);
+  valueEnded();
+  return text_.substr(start, pos_ - start);
+}
+
 Result<Token> Decoder::token() {
   Scanner scanner(text_, pos_, options_);
   while (true) {

@@ -63,6 +63,11 @@ class Decoder {
   [[nodiscard]] Result<Value> decode();
   // Checks one whole value as decode() would, without building it, and returns its text.
   [[nodiscard]] Result<std::string_view> skip();
+  // Steps over one whole value of a text that has been checked already (by check(), or by a
+  // skip() of a value around it) and returns its text. Only strings and brackets are looked
+  // at, so it is several times quicker than skip(); on a text that was not checked, where
+  // the value ends is undefined. Fails only where no value may start.
+  [[nodiscard]] Result<std::string_view> skipChecked();
   // True when nothing but white space remains.
   bool onlyWhitespaceLeft();
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -14,37 +15,58 @@ namespace {
 
 using Ends = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-// Bytes that can follow the first one of a number literal.
-bool isNumberByte(char c) {
-  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-}
-
-// The position of the quote that ends a string literal whose text starts at `i`, stepping
-// over escapes (the end of `text` if there is none).
-std::size_t closingQuote(std::string_view text, std::size_t i) {
-  const std::size_t size = text.size();
-  while (i < size) {
-    while (i + 8 <= size) {  // a word at a time
-      const std::uint64_t w = scan::load8(text.data() + i);
-      const std::uint64_t stops = scan::anyByte(w, '"') | scan::anyByte(w, '\\');
-      if (stops != 0) {
-        i += scan::firstMarked(stops);
-        break;
-      }
-      i += 8;
-    }
-    if (i >= size) break;
-    if (text[i] == '"') return i;
-    i += text[i] == '\\' ? 2 : 1;
-  }
-  return size;
-}
+using scan::closingQuote;
+using scan::isNumberByte;
 
 // Containers smaller than this are stepped over rather than noted.
 constexpr std::size_t kIndexedBytes = 64;
 
 // Output is handed on in pieces of about this size.
 constexpr std::size_t kFlushBytes = std::size_t{64} << 10;
+
+// The writer's output, handed on in pieces of about kFlushBytes. The room is checked once
+// per piece of text, and short pieces are copied without a call.
+class Output {
+ public:
+  explicit Output(const Sink& sink) : sink_(sink), buffer_(kFlushBytes + 4096, '\0') {}
+
+  void put(char c) {
+    if (used_ == buffer_.size()) grow(1);
+    buffer_[used_++] = c;
+  }
+  void put(std::string_view text) {
+    if (buffer_.size() - used_ < text.size()) grow(text.size());
+    char* to = buffer_.data() + used_;
+    if (text.size() <= 16) {
+      for (char c : text) *to++ = c;
+    } else {
+      std::memcpy(to, text.data(), text.size());
+    }
+    used_ += text.size();
+  }
+  // A line break and `spaces` spaces.
+  void putLineBreak(std::size_t spaces) {
+    if (buffer_.size() - used_ <= spaces) grow(spaces + 1);
+    char* to = buffer_.data() + used_;
+    *to++ = '\n';
+    for (std::size_t i = 0; i < spaces; ++i) *to++ = ' ';
+    used_ += spaces + 1;
+  }
+  bool full() const { return used_ >= kFlushBytes; }
+  void flush() {
+    if (used_ > 0) sink_(std::string_view(buffer_.data(), used_));
+    used_ = 0;
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t size) {
+    buffer_.resize(std::max(2 * buffer_.size(), used_ + size));
+  }
+
+  const Sink& sink_;
+  std::string buffer_;
+  std::size_t used_ = 0;
+};
 
 // Writes a text that the checking pass accepted, so nothing here can fail. Plain strings and
 // small integers, nearly all of a large value, are copied as they stand; everything else goes
@@ -53,13 +75,11 @@ class Rewriter {
  public:
   Rewriter(std::string_view text, const ReadOptions& read, const WriteOptions& options,
            const Ends& ends, const Sink& sink)
-      : text_(text), read_(read), options_(options), ends_(ends), sink_(sink) {
-    out_.reserve(kFlushBytes + 4096);
-  }
+      : text_(text), read_(read), options_(options), ends_(ends), out_(sink) {}
 
   void run() {
     value(0);
-    if (!out_.empty()) sink_(out_);
+    out_.flush();
   }
 
  private:
@@ -82,10 +102,7 @@ class Rewriter {
       case 'n': literal("null"); break;
       default: number();
     }
-    if (out_.size() >= kFlushBytes) {
-      sink_(out_);
-      out_.clear();
-    }
+    if (out_.full()) out_.flush();
   }
 
   void array(std::size_t depth) {
@@ -93,19 +110,19 @@ class Rewriter {
     skipSpace();
     if (text_[pos_] == ']') {
       ++pos_;
-      out_ += "[]";
+      out_.put("[]");
       return;
     }
-    out_.push_back('[');
+    out_.put('[');
     for (bool first = true;; first = false) {
-      if (!first) out_.push_back(',');
+      if (!first) out_.put(',');
       newline(depth + 1);
       value(depth + 1);
       skipSpace();
       if (text_[pos_++] == ']') break;  // else the comma
     }
     newline(depth);
-    out_.push_back(']');
+    out_.put(']');
   }
 
   void object(std::size_t depth) {
@@ -113,7 +130,7 @@ class Rewriter {
     skipSpace();
     if (text_[pos_] == '}') {
       ++pos_;
-      out_ += "{}";
+      out_.put("{}");
       return;
     }
     // One list of members per level, kept for the next object at that level.
@@ -148,24 +165,24 @@ class Rewriter {
     std::vector<std::uint32_t> order = std::move(orders_[depth]);
     chooseMembers(members, order);
 
-    out_.push_back('{');
+    out_.put('{');
     for (std::size_t i = 0; i < order.size(); ++i) {
       const Member& member = members[order[i]];
-      if (i > 0) out_.push_back(',');
+      if (i > 0) out_.put(',');
       newline(depth + 1);
       if (member.plain) {
-        out_.push_back('"');
-        out_ += member.name;
-        out_.push_back('"');
+        out_.put('"');
+        out_.put(member.name);
+        out_.put('"');
       } else {
-        appendQuoted(out_, member.name);
+        putQuoted(member.name);
       }
-      out_ += options_.indent > 0 ? ": " : ":";
+      out_.put(options_.indent > 0 ? ": " : ":");
       pos_ = member.start;
       value(depth + 1);
     }
     newline(depth);
-    out_.push_back('}');
+    out_.put('}');
     pos_ = after;
     members_[depth] = std::move(members);
     orders_[depth] = std::move(order);
@@ -257,11 +274,11 @@ class Rewriter {
   void string() {
     const std::size_t end = plainStringEnd(pos_);
     if (end != 0) {
-      out_.append(text_, pos_, end - pos_);
+      out_.put(text_.substr(pos_, end - pos_));
       pos_ = end;
       return;
     }
-    appendQuoted(out_, *scanner().string());
+    putQuoted(*scanner().string());
   }
 
   void number() {
@@ -269,11 +286,11 @@ class Rewriter {
     const std::string_view text = text_.substr(pos_, end - pos_);
     if (read_.numbers == Numbers::kExactText ||
         (scan::Scanner::isSmallInteger(text) && text != "-0")) {
-      out_ += text;
+      out_.put(text);
       pos_ = end;
       return;
     }
-    out_ += *scanner().number();
+    out_.put(*scanner().number());
   }
 
   // The end of the (valid) number literal at `start`.
@@ -292,31 +309,12 @@ class Rewriter {
           ends_.begin(), ends_.end(),
           std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(start), 0));
       if (found != ends_.end() && found->first == start) return found->second;
-      std::size_t depth = 0;
-      std::size_t i = start;
-      do {
-        const char d = text_[i];
-        if (d == '"') {
-          i = stringEnd(i);
-          continue;
-        }
-        if (d == '{' || d == '[') ++depth;
-        if (d == '}' || d == ']') --depth;
-        ++i;
-      } while (depth > 0);
-      return i;
     }
-    if (c == '"') return stringEnd(start);
-    if (c == 't' || c == 'n') return start + 4;
-    if (c == 'f') return start + 5;
-    return numberEnd(start);
+    return scan::endOfChecked(text_, start);
   }
 
-  // The end of the string literal whose opening quote is at `start`.
-  std::size_t stringEnd(std::size_t start) const { return closingQuote(text_, start + 1) + 1; }
-
   void literal(std::string_view word) {
-    out_ += word;
+    out_.put(word);
     pos_ += word.size();
   }
 
@@ -325,10 +323,13 @@ class Rewriter {
   }
 
   void newline(std::size_t depth) {
-    if (options_.indent <= 0) return;
-    const std::size_t length = 1 + depth * static_cast<std::size_t>(options_.indent);
-    if (indentation_.size() < length) indentation_ = "\n" + std::string(2 * length, ' ');
-    out_.append(indentation_, 0, length);
+    if (options_.indent > 0) out_.putLineBreak(depth * static_cast<std::size_t>(options_.indent));
+  }
+
+  void putQuoted(std::string_view text) {
+    quoted_.clear();
+    appendQuoted(quoted_, text);
+    out_.put(quoted_);
   }
 
   scan::Scanner scanner() { return scan::Scanner(text_, pos_, read_); }
@@ -337,14 +338,13 @@ class Rewriter {
   const ReadOptions& read_;
   const WriteOptions& options_;
   const Ends& ends_;
-  const Sink& sink_;
   std::size_t pos_ = 0;
-  std::string out_;
+  Output out_;
+  std::string quoted_;  // a string with escapes, as written
   // Kept for the next object at the same level, so that writing allocates little.
   std::vector<std::vector<Member>> members_;
   std::vector<std::vector<std::uint32_t>> orders_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> places_;
-  std::string indentation_;  // a line break and spaces, cut to each level's length
 };
 
 // Checks `text` as parse() would, with its errors, building nothing.
@@ -358,12 +358,22 @@ Result<void> checkExactly(std::string_view text, const ReadOptions& read) {
   return {};
 }
 
+// Whether all eight bytes of `w` are digits: each has 3 as its high half, and still has
+// after 6 is added to it.
+bool allDigits(std::uint64_t w) {
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr std::uint64_t kThrees = scan::kOnes * 0x30;
+  return (w & kHigh) == kThrees && ((w + scan::kOnes * 6) & kHigh) == kThrees;
+}
+
 // Notes where each container that is an object member's value and spans at least
 // kIndexedBytes ends, in the order they start, so that the writer, which reorders members,
 // finds where a large value ends without reading it again; smaller ones are cheap to step
 // over. One flat pass over a text a reader has checked: only numbers can still be refused (a
 // double cannot hold every number a reader lets through as text), and only those that are
-// not small integers need a look.
+// not integers of up to 15 digits need a look. Such a number holds a '.', an 'e' or an 'E',
+// or a run of digits that fills an aligned word; the bytes between those, the quotes and the
+// brackets are stepped over eight at a time.
 Result<void> noteChecked(std::string_view text, const ReadOptions& read, Ends& ends) {
   struct Open {
     std::size_t start;
@@ -372,9 +382,27 @@ Result<void> noteChecked(std::string_view text, const ReadOptions& read, Ends& e
     bool noted;
   };
   std::vector<Open> open;
+  const bool doubles = read.numbers == Numbers::kDouble;
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
+    while (i + 8 <= size) {
+      const std::uint64_t w = scan::load8(text.data() + i);
+      // With bit 0x20 set, '[' reads as '{', ']' as '}' and 'E' as 'e', and no other byte does.
+      const std::uint64_t folded = w | (scan::kOnes * 0x20);
+      std::uint64_t stops =
+          scan::anyByte(w, '"') | scan::anyByte(folded, '{') | scan::anyByte(folded, '}');
+      if (doubles) {
+        stops |= scan::anyByte(w, '.') | scan::anyByte(folded, 'e') |
+                 (allDigits(w) ? scan::kHighBits : 0);
+      }
+      if (stops != 0) {
+        i += scan::firstMarked(stops);
+        break;
+      }
+      i += 8;
+    }
+    if (i >= size) break;
     const char c = text[i];
     if (c == '"') {
       i = closingQuote(text, i + 1) + 1;
@@ -394,12 +422,18 @@ Result<void> noteChecked(std::string_view text, const ReadOptions& read, Ends& e
       } else {
         ends[closing.entry].second = static_cast<std::uint32_t>(i);
       }
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
+    } else if (doubles && isNumberByte(c)) {
+      // The number around this byte, if it is one: an 'e' may be part of true or false.
+      std::size_t start = i;
+      while (start > 0 && isNumberByte(text[start - 1])) --start;
+      if (text[start] != '-' && (text[start] < '0' || text[start] > '9')) {
+        ++i;
+        continue;
+      }
       std::size_t end = i + 1;
       while (end < size && isNumberByte(text[end])) ++end;
-      if (read.numbers == Numbers::kDouble &&
-          !scan::Scanner::isSmallInteger(text.substr(i, end - i))) {
-        std::size_t pos = i;
+      if (!scan::Scanner::isSmallInteger(text.substr(start, end - start))) {
+        std::size_t pos = start;
         scan::Scanner scanner(text, pos, read);
         BM_TRY_VOID(scanner.number());
       }

@@ -60,7 +60,7 @@ Result<ToolResultParts> readToolResult(const json::RawValue& raw) {
     auto name = decoder.token();
     if (!name) return fail(name.error());
     if (name->text == "structuredContent") {
-      auto text = decoder.skip();
+      auto text = decoder.skipChecked();
       if (!text) return fail(text.error());
       parts.structuredContent = json::RawValue(raw, *text);
       continue;
@@ -71,7 +71,7 @@ Result<ToolResultParts> readToolResult(const json::RawValue& raw) {
                                        : name->text == "requestState"  ? &parts.requestState
                                                                        : nullptr;
     if (slot == nullptr) {
-      auto skipped = decoder.skip();
+      auto skipped = decoder.skipChecked();
       if (!skipped) return fail(skipped.error());
       continue;
     }

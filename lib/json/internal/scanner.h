@@ -48,6 +48,71 @@ inline std::size_t firstMarked(std::uint64_t marks) {
   return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
 }
 
+// The position of the quote that ends a string literal whose text starts at `i`, stepping
+// over escapes (the end of `text` if there is none).
+inline std::size_t closingQuote(std::string_view text, std::size_t i) {
+  const std::size_t size = text.size();
+  while (i < size) {
+    while (i + 8 <= size) {  // a word at a time
+      const std::uint64_t w = load8(text.data() + i);
+      const std::uint64_t stops = anyByte(w, '"') | anyByte(w, '\\');
+      if (stops != 0) {
+        i += firstMarked(stops);
+        break;
+      }
+      i += 8;
+    }
+    if (i >= size) break;
+    if (text[i] == '"') return i;
+    i += text[i] == '\\' ? 2 : 1;
+  }
+  return size;
+}
+
+// Bytes that can follow the first one of a number literal.
+inline bool isNumberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+// The end of the value that starts at text[start], in a text that has been checked: only
+// strings and brackets are looked at, eight bytes at a time between them.
+inline std::size_t endOfChecked(std::string_view text, std::size_t start) {
+  const char first = text[start];
+  if (first == '"') return closingQuote(text, start + 1) + 1;
+  if (first == 't' || first == 'n') return start + 4;
+  if (first == 'f') return start + 5;
+  if (first != '{' && first != '[') {
+    std::size_t i = start + 1;
+    while (i < text.size() && isNumberByte(text[i])) ++i;
+    return i;
+  }
+  const std::size_t size = text.size();
+  std::size_t depth = 0;
+  std::size_t i = start;
+  for (;;) {
+    while (i + 8 <= size) {
+      const std::uint64_t w = load8(text.data() + i);
+      // With bit 0x20 set, '[' reads as '{' and ']' as '}', and no other byte does.
+      const std::uint64_t folded = w | (kOnes * 0x20);
+      const std::uint64_t stops = anyByte(w, '"') | anyByte(folded, '{') | anyByte(folded, '}');
+      if (stops != 0) {
+        i += firstMarked(stops);
+        break;
+      }
+      i += 8;
+    }
+    if (i >= size) return size;
+    const char c = text[i];
+    if (c == '"') {
+      i = closingQuote(text, i + 1) + 1;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+}
+
 // Whether a number too large or too small for a double is beyond its range (true) or only
 // below its precision (false, it reads as zero). Decided from the decimal exponent of the
 // first significant digit, so no huge exponent is ever computed.
@@ -259,6 +324,18 @@ class Scanner {
           break;
         }
         default: {
+          if (c >= '0' && c <= '9') {  // a plain integer, what nearly every number is
+            std::size_t end = pos_ + 1;
+            if (c != '0') {
+              while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9') ++end;
+            }
+            const bool more =
+                end < text_.size() && (text_[end] == '.' || text_[end] == 'e' || text_[end] == 'E');
+            if (!more && (options_.numbers == Numbers::kExactText || end - pos_ <= 15)) {
+              pos_ = end;
+              break;
+            }
+          }
           const std::size_t end = syntax::scanNumber(text_, pos_);
           if (end == std::string_view::npos) return giveUp();
           if (options_.numbers == Numbers::kDouble &&

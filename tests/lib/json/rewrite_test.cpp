@@ -87,6 +87,18 @@ TEST(Rewrite, WritesWhatTheTreeWouldWrite) {
       expectSameAsTree("{\"" + body + "\":\"" + body + "\"}");
     }
   }
+
+  // Numbers that a double cannot hold as written (beyond its range, or more digits than it
+  // keeps) at each place of a word, after literals with an 'e' in them.
+  const std::string numbers[] = {
+      "1e999", "-1E+999", "0.5e-999", "1" + std::string(400, '0'), "-12345678901234567", "2.5"};
+  for (const std::string& number : numbers) {
+    for (std::size_t at = 0; at < 9; ++at) {
+      const std::string before = "[true,false," + std::string(at, '7') + (at > 0 ? "," : "");
+      expectSameAsTree(before + number + ",true,false,0]");
+      expectSameAsTree("{\"a\":" + before + number + "],\"b\":[true,false,0]}");
+    }
+  }
 }
 
 TEST(Rewrite, FailsAsTheReaderFailsAndWritesNothing) {
@@ -217,6 +229,36 @@ TEST(Rewrite, DecoderSkipsAValueAndGivesItsText) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
             "invalid character '}' looking for beginning of value at offset 33");
+}
+
+// Stepping over a checked value looks only at quotes and brackets, eight bytes at a time:
+// each value here puts one of them, or an escape, on either side of an eight-byte boundary.
+TEST(Rewrite, DecoderStepsOverACheckedValueWhereSkipEnds) {
+  const std::string values[] = {
+      R"({"x":[1,2]})",
+      R"(["]", "}", "\"]", "\\", "[{"])",
+      R"({"1234567":"]]]]]]]]","a":{"b":{"c":[[[[]]]]}},"z":"\\\""})",
+      R"([0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24])",
+      "[\"_____]_\", \"\\u005d\", \"\xc3\xa9]\xc3\xa9\", {\"{\": \"[\", \"}\": \"]\"}]",
+      "\"" + std::string(13, 'a') + "\\\"" + std::string(9, ']') + "\"",
+      std::string(40, '[') + std::string(40, ']'),
+      "-12.5e+3",
+      "true",
+      "false",
+      "null",
+  };
+  for (const std::string& value : values) {
+    const std::string text = "[ " + value + " , " + value + "]";
+    ASSERT_TRUE(check(text, {}).has_value()) << text;
+    Decoder checking(text);
+    Decoder stepping(text);
+    ASSERT_TRUE(checking.token().has_value() && stepping.token().has_value());  // [
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(stepping.skipChecked().value_or("<failed>"), value) << text;
+      EXPECT_EQ(checking.skip().value_or("<failed>"), value) << text;
+    }
+    EXPECT_FALSE(stepping.more()) << text;
+  }
 }
 
 }  // namespace
