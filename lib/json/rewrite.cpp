@@ -34,7 +34,7 @@ class Output {
     if (used_ == buffer_.size()) grow(1);
     buffer_[used_++] = c;
   }
-  void put(std::string_view text) {
+  [[gnu::always_inline]] void put(std::string_view text) {
     if (buffer_.size() - used_ < text.size()) grow(text.size());
     char* to = buffer_.data() + used_;
     if (text.size() <= 16) {
@@ -44,12 +44,16 @@ class Output {
     }
     used_ += text.size();
   }
-  // A line break and `spaces` spaces.
+  // A line break and `spaces` spaces, copied sixteen at a time into the room beyond.
   void putLineBreak(std::size_t spaces) {
-    if (buffer_.size() - used_ <= spaces) grow(spaces + 1);
+    static constexpr char kSpaces[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                         ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    if (buffer_.size() - used_ <= spaces + sizeof kSpaces) grow(spaces + 1 + sizeof kSpaces);
     char* to = buffer_.data() + used_;
     *to++ = '\n';
-    for (std::size_t i = 0; i < spaces; ++i) *to++ = ' ';
+    for (std::size_t done = 0; done < spaces; done += sizeof kSpaces) {
+      std::memcpy(to + done, kSpaces, sizeof kSpaces);
+    }
     used_ += spaces + 1;
   }
   bool full() const { return used_ >= kFlushBytes; }
@@ -96,13 +100,32 @@ class Rewriter {
     switch (text_[pos_]) {
       case '{': object(depth); break;
       case '[': array(depth); break;
+      default: scalar();
+    }
+    if (out_.full()) out_.flush();
+  }
+
+  // A value that holds no other, written in place: most values are, and a call for each
+  // would cost more than the writing.
+  [[gnu::always_inline]] void element(std::size_t depth) {
+    skipSpace();
+    const char c = text_[pos_];
+    if (c == '{' || c == '[') {
+      value(depth);
+      return;
+    }
+    scalar();
+    if (out_.full()) out_.flush();
+  }
+
+  [[gnu::always_inline]] void scalar() {
+    switch (text_[pos_]) {
       case '"': string(); break;
       case 't': literal("true"); break;
       case 'f': literal("false"); break;
       case 'n': literal("null"); break;
       default: number();
     }
-    if (out_.full()) out_.flush();
   }
 
   void array(std::size_t depth) {
@@ -117,7 +140,7 @@ class Rewriter {
     for (bool first = true;; first = false) {
       if (!first) out_.put(',');
       newline(depth + 1);
-      value(depth + 1);
+      element(depth + 1);
       skipSpace();
       if (text_[pos_++] == ']') break;  // else the comma
     }
@@ -179,7 +202,7 @@ class Rewriter {
       }
       out_.put(options_.indent > 0 ? ": " : ":");
       pos_ = member.start;
-      value(depth + 1);
+      element(depth + 1);
     }
     newline(depth);
     out_.put('}');
@@ -274,7 +297,7 @@ class Rewriter {
   void string() {
     const std::size_t end = plainStringEnd(pos_);
     if (end != 0) {
-      out_.put(text_.substr(pos_, end - pos_));
+      out_.put(std::string_view(text_.data() + pos_, end - pos_));
       pos_ = end;
       return;
     }
@@ -282,11 +305,17 @@ class Rewriter {
   }
 
   void number() {
-    const std::size_t end = numberEnd(pos_);
-    const std::string_view text = text_.substr(pos_, end - pos_);
+    // An integer of up to 15 digits other than -0 is written as it stands, as is any number
+    // whose text is kept.
+    const bool negative = text_[pos_] == '-';
+    std::size_t end = pos_ + (negative ? 1 : 0);
+    while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9') ++end;
+    const std::size_t digits = end - pos_ - (negative ? 1 : 0);
+    const bool integer = end == text_.size() || !isNumberByte(text_[end]);
     if (read_.numbers == Numbers::kExactText ||
-        (scan::Scanner::isSmallInteger(text) && text != "-0")) {
-      out_.put(text);
+        (integer && digits <= 15 && !(negative && digits == 1 && text_[end - 1] == '0'))) {
+      if (!integer) end = numberEnd(end);
+      out_.put(std::string_view(text_.data() + pos_, end - pos_));
       pos_ = end;
       return;
     }

@@ -25,7 +25,10 @@
 
 namespace bm::json::scan {
 
-inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// One comparison for nearly every byte: white space lies at or below ' '.
+inline bool isSpace(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
 
 // Eight bytes at a time: whether any byte of `w` is `b`, or lies below `n` (at most 0x80).
 inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -271,101 +274,116 @@ class Scanner {
   // recursion, and no text made. Returns false, with the position unchanged, at anything it
   // does not take on itself (an error, an escape it does not know, a number a double may not
   // hold): value() then reads the same value and says exactly what is wrong, if anything.
+  // Works on a position of its own, which the compiler can keep in a register.
   bool quickSkip(std::size_t depth) {
-    const std::size_t start = pos_;
+    const std::string_view text = text_;
+    const std::size_t size = text.size();
+    std::size_t i = pos_;
+    const bool exactText = options_.numbers == Numbers::kExactText;
+    const std::size_t maxDepth = options_.maxDepth;
     std::vector<char> open;
-    enum class Want { kValue, kAfterValue };
-    Want want = Want::kValue;
-    auto giveUp = [&] {
-      pos_ = start;
-      return false;
+    bool afterValue = false;
+    auto space = [&] {
+      while (i < size && isSpace(text[i])) ++i;
+    };
+    auto name = [&] {  // a member name and its colon
+      space();
+      if (i >= size || text[i] != '"') return false;
+      i = quickStringEnd(text, i);
+      if (i == std::string_view::npos) return false;
+      space();
+      if (i >= size || text[i] != ':') return false;
+      ++i;
+      return true;
     };
     for (;;) {
-      if (want == Want::kAfterValue && open.empty()) return true;
-      skipSpace();
-      if (atEnd()) return giveUp();
-      const char c = peek();
-      if (want == Want::kAfterValue) {
+      if (afterValue && open.empty()) {
+        pos_ = i;
+        return true;
+      }
+      space();
+      if (i >= size) return false;
+      const char c = text[i];
+      if (afterValue) {
         if (c == ',') {
-          ++pos_;
-          if (open.back() == '{' && !quickName()) return giveUp();
-          want = Want::kValue;
+          ++i;
+          if (open.back() == '{' && !name()) return false;
+          afterValue = false;
           continue;
         }
-        if (c != (open.back() == '{' ? '}' : ']')) return giveUp();
-        ++pos_;
+        if (c != (open.back() == '{' ? '}' : ']')) return false;
+        ++i;
         open.pop_back();
         continue;
       }
       switch (c) {
         case '{':
         case '[': {
-          if (depth + open.size() >= options_.maxDepth) return giveUp();
-          ++pos_;
-          skipSpace();
-          if (!atEnd() && peek() == (c == '{' ? '}' : ']')) {
-            ++pos_;
-            want = Want::kAfterValue;
+          if (depth + open.size() >= maxDepth) return false;
+          ++i;
+          space();
+          if (i < size && text[i] == (c == '{' ? '}' : ']')) {
+            ++i;
+            afterValue = true;
             continue;
           }
           open.push_back(c);
-          if (c == '{' && !quickName()) return giveUp();
+          if (c == '{' && !name()) return false;
           continue;
         }
         case '"':
-          if (!quickString()) return giveUp();
+          i = quickStringEnd(text, i);
+          if (i == std::string_view::npos) return false;
           break;
         case 't':
         case 'f':
         case 'n': {
           const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-          if (text_.substr(pos_, word.size()) != word) return giveUp();
-          pos_ += word.size();
+          if (text.substr(i, word.size()) != word) return false;
+          i += word.size();
           break;
         }
         default: {
           if (c >= '0' && c <= '9') {  // a plain integer, what nearly every number is
-            std::size_t end = pos_ + 1;
+            std::size_t end = i + 1;
             if (c != '0') {
-              while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9') ++end;
+              while (end < size && text[end] >= '0' && text[end] <= '9') ++end;
             }
             const bool more =
-                end < text_.size() && (text_[end] == '.' || text_[end] == 'e' || text_[end] == 'E');
-            if (!more && (options_.numbers == Numbers::kExactText || end - pos_ <= 15)) {
-              pos_ = end;
+                end < size && (text[end] == '.' || text[end] == 'e' || text[end] == 'E');
+            if (!more && (exactText || end - i <= 15)) {
+              i = end;
               break;
             }
           }
-          const std::size_t end = syntax::scanNumber(text_, pos_);
-          if (end == std::string_view::npos) return giveUp();
-          if (options_.numbers == Numbers::kDouble &&
-              !isSmallInteger(text_.substr(pos_, end - pos_))) {
-            return giveUp();
+          const std::size_t end = syntax::scanNumber(text, i);
+          if (end == std::string_view::npos) return false;
+          if (!exactText && !isSmallInteger(text.substr(i, end - i))) {
+            return false;
           }
-          pos_ = end;
+          i = end;
         }
       }
-      want = Want::kAfterValue;
+      afterValue = true;
     }
-  }
-
-  // A member name and its colon, the quick way.
-  bool quickName() {
-    skipSpace();
-    if (atEnd() || peek() != '"' || !quickString()) return false;
-    skipSpace();
-    if (atEnd() || peek() != ':') return false;
-    ++pos_;
-    return true;
   }
 
   // A string literal with only the escapes a reader knows, the quick way.
   bool quickString() {
-    std::size_t i = pos_ + 1;
-    const std::size_t size = text_.size();
+    const std::size_t end = quickStringEnd(text_, pos_);
+    if (end == std::string_view::npos) return false;
+    pos_ = end;
+    return true;
+  }
+
+  // The end of the string literal whose opening quote is at `quote`, if it has only the
+  // escapes a reader knows and no control character; else npos.
+  static std::size_t quickStringEnd(std::string_view text, std::size_t quote) {
+    std::size_t i = quote + 1;
+    const std::size_t size = text.size();
     while (i < size) {
       while (i + 8 <= size) {  // runs of plain text, a word at a time
-        const std::uint64_t w = load8(text_.data() + i);
+        const std::uint64_t w = load8(text.data() + i);
         const std::uint64_t stops = anyByte(w, '"') | anyByte(w, '\\') | anyBelow(w, 0x20);
         if (stops != 0) {
           i += firstMarked(stops);
@@ -374,32 +392,29 @@ class Scanner {
         i += 8;
       }
       if (i >= size) break;
-      const auto c = static_cast<unsigned char>(text_[i]);
-      if (c == '"') {
-        pos_ = i + 1;
-        return true;
-      }
-      if (c < 0x20) return false;
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '"') return i + 1;
+      if (c < 0x20) return std::string_view::npos;
       if (c != '\\') {
         ++i;
         continue;
       }
-      if (i + 1 >= size) return false;
-      const char e = text_[i + 1];
+      if (i + 1 >= size) return std::string_view::npos;
+      const char e = text[i + 1];
       if (e == 'u') {
-        if (i + 5 >= size || hexDigitValue(text_[i + 2]) < 0 || hexDigitValue(text_[i + 3]) < 0 ||
-            hexDigitValue(text_[i + 4]) < 0 || hexDigitValue(text_[i + 5]) < 0) {
-          return false;
+        if (i + 5 >= size || hexDigitValue(text[i + 2]) < 0 || hexDigitValue(text[i + 3]) < 0 ||
+            hexDigitValue(text[i + 4]) < 0 || hexDigitValue(text[i + 5]) < 0) {
+          return std::string_view::npos;
         }
         i += 6;
       } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
                  e == 'r' || e == 't') {
         i += 2;
       } else {
-        return false;
+        return std::string_view::npos;
       }
     }
-    return false;
+    return std::string_view::npos;
   }
 
   // Checks the number literal at the current position as number() would, without making its
