@@ -413,10 +413,11 @@ Result<void> noteChecked(std::string_view text, const ReadOptions& read, Ends& e
   std::vector<Open> open;
   const bool doubles = read.numbers == Numbers::kDouble;
   const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    while (i + 8 <= size) {
-      const std::uint64_t w = scan::load8(text.data() + i);
+  // The next byte at or after `from` that needs a look, eight bytes at a time; the last
+  // few bytes are each looked at.
+  auto nextStop = [&](std::size_t from) {
+    while (from + 8 <= size) {
+      const std::uint64_t w = scan::load8(text.data() + from);
       // With bit 0x20 set, '[' reads as '{', ']' as '}' and 'E' as 'e', and no other byte does.
       const std::uint64_t folded = w | (scan::kOnes * 0x20);
       std::uint64_t stops =
@@ -425,13 +426,13 @@ Result<void> noteChecked(std::string_view text, const ReadOptions& read, Ends& e
         stops |= scan::anyByte(w, '.') | scan::anyByte(folded, 'e') |
                  (allDigits(w) ? scan::kHighBits : 0);
       }
-      if (stops != 0) {
-        i += scan::firstMarked(stops);
-        break;
-      }
-      i += 8;
+      if (stops != 0) return from + scan::firstMarked(stops);
+      from += 8;
     }
-    if (i >= size) break;
+    return from;
+  };
+  std::size_t i = 0;
+  while (i < size) {
     const char c = text[i];
     if (c == '"') {
       i = closingQuote(text, i + 1) + 1;
@@ -468,7 +469,7 @@ Result<void> noteChecked(std::string_view text, const ReadOptions& read, Ends& e
       }
       i = end;
     } else {
-      ++i;
+      i = nextStop(i + 1);
     }
   }
   if (!open.empty() || i < size) return fail("json: text was not checked");

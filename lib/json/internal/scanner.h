@@ -77,8 +77,25 @@ inline bool isNumberByte(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
 }
 
+// The position of the next quote or bracket at or after `i` (or the end of `text`), eight
+// bytes at a time.
+inline std::size_t nextQuoteOrBracket(std::string_view text, std::size_t i) {
+  const std::size_t size = text.size();
+  while (i + 8 <= size) {
+    const std::uint64_t w = load8(text.data() + i);
+    // With bit 0x20 set, '[' reads as '{' and ']' as '}', and no other byte does.
+    const std::uint64_t folded = w | (kOnes * 0x20);
+    const std::uint64_t stops = anyByte(w, '"') | anyByte(folded, '{') | anyByte(folded, '}');
+    if (stops != 0) return i + firstMarked(stops);
+    i += 8;
+  }
+  while (i < size && text[i] != '"' && (text[i] | 0x20) != '{' && (text[i] | 0x20) != '}') ++i;
+  return i;
+}
+
 // The end of the value that starts at text[start], in a text that has been checked: only
-// strings and brackets are looked at, eight bytes at a time between them.
+// strings and brackets are looked at. Brackets that follow each other are taken one by one,
+// anything else is stepped over eight bytes at a time.
 inline std::size_t endOfChecked(std::string_view text, std::size_t start) {
   const char first = text[start];
   if (first == '"') return closingQuote(text, start + 1) + 1;
@@ -92,28 +109,21 @@ inline std::size_t endOfChecked(std::string_view text, std::size_t start) {
   const std::size_t size = text.size();
   std::size_t depth = 0;
   std::size_t i = start;
-  for (;;) {
-    while (i + 8 <= size) {
-      const std::uint64_t w = load8(text.data() + i);
-      // With bit 0x20 set, '[' reads as '{' and ']' as '}', and no other byte does.
-      const std::uint64_t folded = w | (kOnes * 0x20);
-      const std::uint64_t stops = anyByte(w, '"') | anyByte(folded, '{') | anyByte(folded, '}');
-      if (stops != 0) {
-        i += firstMarked(stops);
-        break;
-      }
-      i += 8;
-    }
-    if (i >= size) return size;
+  while (i < size) {
     const char c = text[i];
-    if (c == '"') {
+    if (c == '{' || c == '[') {
+      ++depth;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+      ++i;
+    } else if (c == '"') {
       i = closingQuote(text, i + 1) + 1;
-      continue;
+    } else {
+      i = nextQuoteOrBracket(text, i + 1);
     }
-    if (c == '{' || c == '[') ++depth;
-    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-    ++i;
   }
+  return size;
 }
 
 // Whether a number too large or too small for a double is beyond its range (true) or only
