@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/scanner.h"
+#include "lib/base/words.h"
 
 namespace bm::json {
 namespace {
@@ -264,13 +265,13 @@ class Rewriter {
     std::size_t i = start + 1;
     while (i < size) {
       while (i + 8 <= size) {  // runs of plain ASCII, a word at a time
-        const std::uint64_t w = scan::load8(text_.data() + i);
-        const std::uint64_t stops = (w & scan::kHighBits) | scan::anyByte(w, '"') |
-                                    scan::anyByte(w, '\\') | scan::anyByte(w, '<') |
-                                    scan::anyByte(w, '>') | scan::anyByte(w, '&') |
-                                    scan::anyBelow(w, 0x20);
+        const std::uint64_t w = words::load8(text_.data() + i);
+        const std::uint64_t stops = (w & words::kHighBits) | words::anyByte(w, '"') |
+                                    words::anyByte(w, '\\') | words::anyByte(w, '<') |
+                                    words::anyByte(w, '>') | words::anyByte(w, '&') |
+                                    words::anyBelow(w, 0x20);
         if (stops != 0) {
-          i += scan::firstMarked(stops);
+          i += words::firstMarked(stops);
           break;
         }
         i += 8;
@@ -391,8 +392,8 @@ Result<void> checkExactly(std::string_view text, const ReadOptions& read) {
 // after 6 is added to it.
 bool allDigits(std::uint64_t w) {
   constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
-  constexpr std::uint64_t kThrees = scan::kOnes * 0x30;
-  return (w & kHigh) == kThrees && ((w + scan::kOnes * 6) & kHigh) == kThrees;
+  constexpr std::uint64_t kThrees = words::kOnes * 0x30;
+  return (w & kHigh) == kThrees && ((w + words::kOnes * 6) & kHigh) == kThrees;
 }
 
 // Notes where each container that is an object member's value and spans at least
@@ -417,16 +418,16 @@ Result<void> noteChecked(std::string_view text, const ReadOptions& read, Ends& e
   // few bytes are each looked at.
   auto nextStop = [&](std::size_t from) {
     while (from + 8 <= size) {
-      const std::uint64_t w = scan::load8(text.data() + from);
+      const std::uint64_t w = words::load8(text.data() + from);
       // With bit 0x20 set, '[' reads as '{', ']' as '}' and 'E' as 'e', and no other byte does.
-      const std::uint64_t folded = w | (scan::kOnes * 0x20);
+      const std::uint64_t folded = w | (words::kOnes * 0x20);
       std::uint64_t stops =
-          scan::anyByte(w, '"') | scan::anyByte(folded, '{') | scan::anyByte(folded, '}');
+          words::anyByte(w, '"') | words::anyByte(folded, '{') | words::anyByte(folded, '}');
       if (doubles) {
-        stops |= scan::anyByte(w, '.') | scan::anyByte(folded, 'e') |
-                 (allDigits(w) ? scan::kHighBits : 0);
+        stops |= words::anyByte(w, '.') | words::anyByte(folded, 'e') |
+                 (allDigits(w) ? words::kHighBits : 0);
       }
-      if (stops != 0) return from + scan::firstMarked(stops);
+      if (stops != 0) return from + words::firstMarked(stops);
       from += 8;
     }
     return from;

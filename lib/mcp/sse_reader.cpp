@@ -2,8 +2,11 @@
 #include "lib/mcp/sse_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <utility>
+
+#include "lib/base/words.h"
 
 namespace bm::mcp {
 
@@ -13,6 +16,20 @@ constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // A line may be longer than the data it adds by its field name: "data: ".
 constexpr std::size_t kDataLinePrefix = 6;
+
+// The first CR or LF at or after `from`, or npos. A large event is one long line, so this
+// goes eight bytes at a time.
+std::size_t findLineEnd(std::string_view text, std::size_t from) {
+  for (; from + 8 <= text.size(); from += 8) {
+    const std::uint64_t w = words::load8(text.data() + from);
+    const std::uint64_t ends = words::anyByte(w, '\r') | words::anyByte(w, '\n');
+    if (ends != 0) return from + words::firstMarked(ends);
+  }
+  for (; from < text.size(); ++from) {
+    if (text[from] == '\r' || text[from] == '\n') return from;
+  }
+  return std::string_view::npos;
+}
 
 }  // namespace
 
@@ -89,7 +106,7 @@ std::optional<std::string_view> SseReader::nextLine() {
       if (scanned_ < start_) scanned_ = start_;
     }
   }
-  std::size_t end = buffer_.find_first_of("\r\n", scanned_);
+  std::size_t end = findLineEnd(buffer_, scanned_);
   if (end == std::string::npos) {
     scanned_ = buffer_.size();
     return std::nullopt;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -18,6 +17,7 @@
 
 #include "lib/base/chars.h"
 #include "lib/base/error.h"
+#include "lib/base/words.h"
 #include "lib/json/reader.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
@@ -30,26 +30,12 @@ inline bool isSpace(char c) {
   return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
 }
 
-// Eight bytes at a time: whether any byte of `w` is `b`, or lies below `n` (at most 0x80).
-inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-inline std::uint64_t load8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-inline std::uint64_t anyByte(std::uint64_t w, unsigned char b) {
-  const std::uint64_t x = w ^ (kOnes * b);
-  return (x - kOnes) & ~x & kHighBits;
-}
-inline std::uint64_t anyBelow(std::uint64_t w, unsigned char n) {
-  return (w - kOnes * n) & ~w & kHighBits;
-}
-// The index of the first byte marked in a result of the two above (the lowest mark is exact).
-inline std::size_t firstMarked(std::uint64_t marks) {
-  static_assert(std::endian::native == std::endian::little);
-  return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-}
+using words::anyBelow;
+using words::anyByte;
+using words::firstMarked;
+using words::kHighBits;
+using words::kOnes;
+using words::load8;
 
 // The position of the quote that ends a string literal whose text starts at `i`, stepping
 // over escapes (the end of `text` if there is none).
