@@ -28,6 +28,14 @@ inline std::uint64_t anyBelow(std::uint64_t w, unsigned char n) {
   return (w - kOnes * n) & ~w & kHighBits;
 }
 
+// Whether all eight bytes of `w` are ASCII digits: each has 3 as its high half, and still
+// has after 6 is added to it.
+inline bool allDigits(std::uint64_t w) {
+  constexpr std::uint64_t kHighHalves = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr std::uint64_t kThrees = kOnes * 0x30;
+  return (w & kHighHalves) == kThrees && ((w + kOnes * 6) & kHighHalves) == kThrees;
+}
+
 // The index of the lowest byte marked in a result of the two above.
 inline std::size_t firstMarked(std::uint64_t marks) {
   static_assert(std::endian::native == std::endian::little);

@@ -96,40 +96,23 @@ class Rewriter {
     std::size_t end = 0;
   };
 
-  void value(std::size_t depth) {
+  // Most values hold no other and are written in place: a call for each would cost more
+  // than the writing. Only containers are written out of line.
+  [[gnu::always_inline]] void value(std::size_t depth) {
     skipSpace();
     switch (text_[pos_]) {
       case '{': object(depth); break;
       case '[': array(depth); break;
-      default: scalar();
-    }
-    if (out_.full()) out_.flush();
-  }
-
-  // A value that holds no other, written in place: most values are, and a call for each
-  // would cost more than the writing.
-  [[gnu::always_inline]] void element(std::size_t depth) {
-    skipSpace();
-    const char c = text_[pos_];
-    if (c == '{' || c == '[') {
-      value(depth);
-      return;
-    }
-    scalar();
-    if (out_.full()) out_.flush();
-  }
-
-  [[gnu::always_inline]] void scalar() {
-    switch (text_[pos_]) {
       case '"': string(); break;
       case 't': literal("true"); break;
       case 'f': literal("false"); break;
       case 'n': literal("null"); break;
       default: number();
     }
+    if (out_.full()) out_.flush();
   }
 
-  void array(std::size_t depth) {
+  [[gnu::noinline]] void array(std::size_t depth) {
     ++pos_;
     skipSpace();
     if (text_[pos_] == ']') {
@@ -141,7 +124,7 @@ class Rewriter {
     for (bool first = true;; first = false) {
       if (!first) out_.put(',');
       newline(depth + 1);
-      element(depth + 1);
+      value(depth + 1);
       skipSpace();
       if (text_[pos_++] == ']') break;  // else the comma
     }
@@ -149,7 +132,7 @@ class Rewriter {
     out_.put(']');
   }
 
-  void object(std::size_t depth) {
+  [[gnu::noinline]] void object(std::size_t depth) {
     ++pos_;
     skipSpace();
     if (text_[pos_] == '}') {
@@ -203,7 +186,7 @@ class Rewriter {
       }
       out_.put(options_.indent > 0 ? ": " : ":");
       pos_ = member.start;
-      element(depth + 1);
+      value(depth + 1);
     }
     newline(depth);
     out_.put('}');
@@ -306,28 +289,15 @@ class Rewriter {
   }
 
   void number() {
-    // An integer of up to 15 digits other than -0 is written as it stands, as is any number
+    // Integers of up to 15 digits other than -0 are written as they stand, as is any number
     // whose text is kept.
-    const bool negative = text_[pos_] == '-';
-    std::size_t end = pos_ + (negative ? 1 : 0);
-    while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9') ++end;
-    const std::size_t digits = end - pos_ - (negative ? 1 : 0);
-    const bool integer = end == text_.size() || !isNumberByte(text_[end]);
-    if (read_.numbers == Numbers::kExactText ||
-        (integer && digits <= 15 && !(negative && digits == 1 && text_[end - 1] == '0'))) {
-      if (!integer) end = numberEnd(end);
-      out_.put(std::string_view(text_.data() + pos_, end - pos_));
-      pos_ = end;
+    const scan::NumberSpan span = scan::numberSpan(text_, pos_);
+    if (span.smallInteger || read_.numbers == Numbers::kExactText) {
+      out_.put(std::string_view(text_.data() + pos_, span.end - pos_));
+      pos_ = span.end;
       return;
     }
     out_.put(*scanner().number());
-  }
-
-  // The end of the (valid) number literal at `start`.
-  std::size_t numberEnd(std::size_t start) const {
-    std::size_t i = start + 1;
-    while (i < text_.size() && isNumberByte(text_[i])) ++i;
-    return i;
   }
 
   // Where the value starting at `start` ends: large containers from the checking pass's
@@ -388,14 +358,6 @@ Result<void> checkExactly(std::string_view text, const ReadOptions& read) {
   return {};
 }
 
-// Whether all eight bytes of `w` are digits: each has 3 as its high half, and still has
-// after 6 is added to it.
-bool allDigits(std::uint64_t w) {
-  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
-  constexpr std::uint64_t kThrees = words::kOnes * 0x30;
-  return (w & kHigh) == kThrees && ((w + words::kOnes * 6) & kHigh) == kThrees;
-}
-
 // Notes where each container that is an object member's value and spans at least
 // kIndexedBytes ends, in the order they start, so that the writer, which reorders members,
 // finds where a large value ends without reading it again; smaller ones are cheap to step
@@ -425,7 +387,7 @@ Result<void> noteChecked(std::string_view text, const ReadOptions& read, Ends& e
           words::anyByte(w, '"') | words::anyByte(folded, '{') | words::anyByte(folded, '}');
       if (doubles) {
         stops |= words::anyByte(w, '.') | words::anyByte(folded, 'e') |
-                 (allDigits(w) ? words::kHighBits : 0);
+                 (words::allDigits(w) ? words::kHighBits : 0);
       }
       if (stops != 0) return from + words::firstMarked(stops);
       from += 8;
@@ -461,14 +423,13 @@ Result<void> noteChecked(std::string_view text, const ReadOptions& read, Ends& e
         ++i;
         continue;
       }
-      std::size_t end = i + 1;
-      while (end < size && isNumberByte(text[end])) ++end;
-      if (!scan::Scanner::isSmallInteger(text.substr(start, end - start))) {
+      const scan::NumberSpan span = scan::numberSpan(text, start);
+      if (!span.smallInteger) {
         std::size_t pos = start;
         scan::Scanner scanner(text, pos, read);
         BM_TRY_VOID(scanner.number());
       }
-      i = end;
+      i = span.end;
     } else {
       i = nextStop(i + 1);
     }

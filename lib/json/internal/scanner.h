@@ -63,6 +63,35 @@ inline bool isNumberByte(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
 }
 
+// The number literal that starts at text[start]: where its run of number bytes ends, and
+// whether it is an integer of up to 15 digits other than -0, what nearly every number is: a
+// double holds such an integer exactly and writes it as it stands, so it needs no
+// conversion. Whether a run that is not such an integer is a valid literal is for
+// syntax::scanNumber to say.
+struct NumberSpan {
+  std::size_t end;
+  bool smallInteger;
+};
+
+inline NumberSpan numberSpan(std::string_view text, std::size_t start) {
+  const std::size_t size = text.size();
+  const bool negative = text[start] == '-';
+  const std::size_t first = start + (negative ? 1 : 0);
+  std::size_t i = first;
+  if (i < size && text[i] == '0') {
+    ++i;  // a leading zero is the whole integer part
+  } else {
+    while (i < size && text[i] >= '0' && text[i] <= '9') ++i;
+  }
+  if (i < size && isNumberByte(text[i])) {  // a fraction or an exponent, or no valid literal
+    while (++i < size && isNumberByte(text[i])) {
+    }
+    return {i, false};
+  }
+  const std::size_t digits = i - first;
+  return {i, digits >= 1 && digits <= 15 && !(negative && text[first] == '0')};
+}
+
 // The position of the next quote or bracket at or after `i` (or the end of `text`), eight
 // bytes at a time.
 inline std::size_t nextQuoteOrBracket(std::string_view text, std::size_t i) {
@@ -340,23 +369,13 @@ class Scanner {
           break;
         }
         default: {
-          if (c >= '0' && c <= '9') {  // a plain integer, what nearly every number is
-            std::size_t end = i + 1;
-            if (c != '0') {
-              while (end < size && text[end] >= '0' && text[end] <= '9') ++end;
-            }
-            const bool more =
-                end < size && (text[end] == '.' || text[end] == 'e' || text[end] == 'E');
-            if (!more && (exactText || end - i <= 15)) {
-              i = end;
-              break;
-            }
+          const NumberSpan span = numberSpan(text, i);
+          if (span.smallInteger) {
+            i = span.end;
+            break;
           }
           const std::size_t end = syntax::scanNumber(text, i);
-          if (end == std::string_view::npos) return false;
-          if (!exactText && !isSmallInteger(text.substr(i, end - i))) {
-            return false;
-          }
+          if (end == std::string_view::npos || !exactText) return false;
           i = end;
         }
       }
@@ -416,24 +435,18 @@ class Scanner {
   // Checks the number literal at the current position as number() would, without making its
   // text where nothing can be wrong with it.
   [[nodiscard]] Result<void> skipNumber() {
-    const std::size_t end = syntax::scanNumber(text_, pos_);
-    if (end != std::string_view::npos && (options_.numbers == Numbers::kExactText ||
-                                          isSmallInteger(text_.substr(pos_, end - pos_)))) {
+    std::size_t end = std::string_view::npos;
+    if (options_.numbers == Numbers::kExactText) {
+      end = syntax::scanNumber(text_, pos_);
+    } else if (const NumberSpan span = numberSpan(text_, pos_); span.smallInteger) {
+      end = span.end;
+    }
+    if (end != std::string_view::npos) {
       pos_ = end;
       return {};
     }
     BM_TRY_VOID(number());
     return {};
-  }
-
-  // An integer of up to 15 digits: a double holds it exactly, and writes it as it stands.
-  static bool isSmallInteger(std::string_view number) {
-    std::size_t i = number[0] == '-' ? 1 : 0;
-    if (number.size() - i > 15) return false;
-    for (; i < number.size(); ++i) {
-      if (number[i] < '0' || number[i] > '9') return false;
-    }
-    return true;
   }
 
   // The double text of a plain decimal literal ("12.50", "-0.001") without converting it: one
@@ -480,7 +493,7 @@ class Scanner {
     pos_ = end;
     const std::string_view text = text_.substr(start, end - start);
     if (options_.numbers == Numbers::kExactText) return std::string(text);
-    if (isSmallInteger(text)) return text == "-0" ? std::string("0") : std::string(text);
+    if (numberSpan(text, 0).smallInteger) return std::string(text);
     if (auto plain = shortDecimal(text)) return std::move(*plain);
 
     double d = 0;
