@@ -505,9 +505,14 @@ TEST(CallbackServerTest, AThreadThatCannotStartIsAnErrorNotACrash) {
 }
 
 TEST(CallbackServerTest, RefusesBadAuthorizationUrlsBeforeAnythingStarts) {
+  // An authorization endpoint advertised with an empty fragment ("/authorize#") puts the
+  // parameters into the fragment, which the authorization server would never see.
+  std::string intoFragment = authorizationUrl();
+  intoFragment.insert(intoFragment.find('?'), "#");
   for (const std::string& url :
        {authorizationUrl("plain"), authorizationUrl("S256", "http://127.0.0.1:9/other"),
-        authorizationUrl("S256", kEndpoint, "http://127.0.0.1:10"), std::string("not a url")}) {
+        authorizationUrl("S256", kEndpoint, "http://127.0.0.1:10"), intoFragment,
+        std::string("not a url")}) {
     SCOPED_TRACE(url);
     UnservedBinding unserved;
     ASSERT_TRUE(unserved.listener);
