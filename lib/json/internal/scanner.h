@@ -116,11 +116,7 @@ inline std::size_t endOfChecked(std::string_view text, std::size_t start) {
   if (first == '"') return closingQuote(text, start + 1) + 1;
   if (first == 't' || first == 'n') return start + 4;
   if (first == 'f') return start + 5;
-  if (first != '{' && first != '[') {
-    std::size_t i = start + 1;
-    while (i < text.size() && isNumberByte(text[i])) ++i;
-    return i;
-  }
+  if (first != '{' && first != '[') return numberSpan(text, start).end;
   const std::size_t size = text.size();
   std::size_t depth = 0;
   std::size_t i = start;
